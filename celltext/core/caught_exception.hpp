@@ -1,0 +1,41 @@
+// The work of an `except` clause written in C++: take the pending exception up, make it
+// the one being handled while the handler runs, then drop it or raise it again.
+#pragma once
+
+#include "celltext/core/owned_ref.hpp"
+
+namespace celltext {
+
+class caught_exception {
+public:
+    caught_exception() noexcept = default;
+    caught_exception(const caught_exception&) = delete;
+    caught_exception& operator=(const caught_exception&) = delete;
+    // A handler that is left early gives the handled exception back.
+    ~caught_exception() { end_handling(); }
+
+    // Takes the pending exception (which must be set), normalised and with its
+    // __traceback__ attached, as the interpreter does before running a handler.
+    void catch_pending() noexcept;
+
+    bool matches(borrowed_ref classes) const noexcept {
+        return PyErr_GivenExceptionMatches(type_.get(), classes.get()) != 0;
+    }
+    borrowed_ref value() const noexcept { return value_; }
+
+    // Makes this exception the one that sys.exc_info() reports; the one handled before
+    // is kept and comes back with end_handling().
+    void begin_handling() noexcept;
+    void end_handling() noexcept;
+
+    // Sets the caught exception again, unchanged: same object, same traceback.
+    void reraise() noexcept;
+    void drop() noexcept;
+
+private:
+    owned_ref type_, value_, traceback_;
+    owned_ref saved_type_, saved_value_, saved_traceback_;
+    bool handling_ = false;
+};
+
+}  // namespace celltext

@@ -1,0 +1,77 @@
+// Interpreter details that differ between CPython releases, in one place (this build
+// targets CPython 3.8). Everything else in the extension uses the plain C API.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03090000
+#error "celltext is built for CPython 3.8"
+#endif
+
+namespace celltext::interpreter {
+
+// The full name under which the import system is loading an extension file right now,
+// or null outside such a load.
+inline const char* package_context() noexcept { return _Py_PackageContext; }
+
+inline PyThreadState* current_thread() noexcept { return PyThreadState_GET(); }
+
+// Frames: a frame is "current" when it heads the thread's frame stack. Code called
+// while it is current sees it as its caller (sys._getframe(1), warnings, tracebacks).
+inline PyFrameObject* new_frame(PyThreadState* ts, PyCodeObject* code, PyObject* globals,
+                                PyObject* locals) noexcept {
+    return PyFrame_New(ts, code, globals, locals);
+}
+// PyFrame_New has already linked the new frame to the thread's current one.
+inline void push_frame(PyThreadState* ts, PyFrameObject* f) noexcept {
+    ts->frame = f;
+    f->f_executing = 1;
+}
+inline void pop_frame(PyThreadState* ts, PyFrameObject* f) noexcept {
+    f->f_executing = 0;
+    ts->frame = f->f_back;
+}
+// The line a frame reports is looked up in its code's line table at its last
+// instruction; the line tables this extension builds map instruction 2*k to line
+// first_line + k.
+inline void set_frame_line(PyFrameObject* f, int line) noexcept {
+    f->f_lasti = 2 * (line - f->f_code->co_firstlineno);
+}
+inline PyObject* frame_builtins(PyFrameObject* f) noexcept { return f->f_builtins; }
+inline void replace_frame_builtins(PyFrameObject* f, PyObject* builtins) noexcept {
+    Py_INCREF(builtins);
+    Py_XSETREF(f->f_builtins, builtins);
+}
+// Optimised frames get their locals mapping on demand; ours keep the mapping from the
+// start, because their code objects declare no fast locals.
+inline PyObject* frame_locals(PyFrameObject* f) noexcept { return f->f_locals; }
+inline void set_frame_locals(PyFrameObject* f, PyObject* locals) noexcept {
+    Py_INCREF(locals);
+    Py_XSETREF(f->f_locals, locals);
+}
+inline PyFrameObject* traceback_frame(PyObject* tb) noexcept {
+    return reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
+}
+
+// An exception that another thread posted for this one (PyThreadState_SetAsyncExc).
+// Returns a new reference and clears the slot, or null when none is posted.
+inline PyObject* take_async_exception(PyThreadState* ts) noexcept {
+    PyObject* exc = ts->async_exc;
+    ts->async_exc = nullptr;
+    return exc;
+}
+
+// Calls through the 3.8 fast-call protocol (still provisional in this release).
+constexpr unsigned long TPFLAGS_HAVE_VECTORCALL = _Py_TPFLAGS_HAVE_VECTORCALL;
+constexpr size_t VECTORCALL_ARGUMENTS_OFFSET = PY_VECTORCALL_ARGUMENTS_OFFSET;
+inline Py_ssize_t vectorcall_nargs(size_t nargsf) noexcept { return PyVectorcall_NARGS(nargsf); }
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+// The module-definition API level that PyModule_Create2 is given.
+constexpr int MODULE_API_VERSION = 1013;
+
+}  // namespace celltext::interpreter

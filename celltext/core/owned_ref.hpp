@@ -1,0 +1,88 @@
+// References to Python objects.
+//
+// Ownership rules (the only place they are written down):
+//  - `owned_ref` holds one strong reference, or none (empty), and drops it when it is
+//    destroyed or reassigned. Copying adds a reference; moving hands it over.
+//  - `borrowed_ref` holds no reference. It is valid only while some owner keeps the
+//    object alive, and never drops anything.
+//  - A reference enters an `owned_ref` only by a named call:
+//      owned_ref::steal(p)   takes over the new reference that a C API call returned;
+//      owned_ref::borrow(p)  adds a reference to an object someone else owns.
+//  - A reference leaves only by `release()`, which hands it to the caller (to return it
+//    to the interpreter, or to give it to an API that steals, such as PyList_SET_ITEM).
+//  - An empty `owned_ref` from a call means "failed, exception set"; code checks it and
+//    returns null or -1 at once.
+// No other file calls Py_DECREF or Py_INCREF directly.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace celltext {
+
+class borrowed_ref {
+public:
+    constexpr borrowed_ref() noexcept = default;
+    constexpr borrowed_ref(PyObject* p) noexcept : p_(p) {}  // NOLINT: implicit by design
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+class owned_ref {
+public:
+    constexpr owned_ref() noexcept = default;
+    owned_ref(const owned_ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    owned_ref(owned_ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ~owned_ref() { Py_XDECREF(p_); }
+
+    owned_ref& operator=(const owned_ref& other) noexcept {
+        owned_ref copy(other);
+        swap(copy);
+        return *this;
+    }
+    owned_ref& operator=(owned_ref&& other) noexcept {
+        owned_ref moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
+
+    static owned_ref steal(PyObject* p) noexcept { return owned_ref(p); }
+    static owned_ref borrow(borrowed_ref p) noexcept {
+        Py_XINCREF(p.get());
+        return owned_ref(p.get());
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    borrowed_ref borrowed() const noexcept { return borrowed_ref(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    operator borrowed_ref() const noexcept { return borrowed_ref(p_); }  // NOLINT
+
+    // Hands the reference to the caller; this object becomes empty.
+    [[nodiscard]] PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Drops the reference now (the object may run arbitrary code while it is freed,
+    // so the slot is emptied first).
+    void reset() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        Py_XDECREF(p);
+    }
+    void swap(owned_ref& other) noexcept { std::swap(p_, other.p_); }
+
+private:
+    explicit owned_ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A fresh reference to None, True or False and similar immortal-in-practice singletons.
+inline owned_ref new_ref(borrowed_ref p) noexcept { return owned_ref::borrow(p); }
+
+}  // namespace celltext

@@ -1,0 +1,84 @@
+#include "celltext/core/running_frame.hpp"
+
+#include <initializer_list>
+
+namespace celltext {
+
+int running_frame::enter(borrowed_ref code, borrowed_ref globals, borrowed_ref locals,
+                         borrowed_ref builtins) noexcept {
+    thread_ = interpreter::current_thread();
+    auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+    const bool new_locals = (co->co_flags & CO_NEWLOCALS) != 0;
+    frame_ = owned_ref::steal(reinterpret_cast<PyObject*>(interpreter::new_frame(
+        thread_, co, globals.get(), new_locals ? nullptr : locals.get())));
+    if (!frame_) return -1;
+    if (new_locals) {
+        owned_ref mapping = owned_ref::steal(PyDict_New());
+        if (!mapping) return -1;
+        interpreter::set_frame_locals(frame(), mapping.get());
+    }
+    if (builtins && interpreter::frame_builtins(frame()) != builtins.get())
+        interpreter::replace_frame_builtins(frame(), builtins.get());
+    interpreter::set_frame_line(frame(), co->co_firstlineno);
+    interpreter::push_frame(thread_, frame());
+    on_stack_ = true;
+    return 0;
+}
+
+void running_frame::leave() noexcept {
+    if (!on_stack_) return;
+    on_stack_ = false;
+    interpreter::pop_frame(thread_, frame());
+}
+
+void running_frame::add_traceback() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const bool ours = traceback != nullptr && PyTraceBack_Check(traceback) &&
+                      interpreter::traceback_frame(traceback) == frame();
+    PyErr_Restore(type, value, traceback);
+    if (!ours) PyTraceBack_Here(frame());
+}
+
+int running_frame::bind(PyObject* name, borrowed_ref value) noexcept {
+    return PyDict_SetItem(interpreter::frame_locals(frame()), name, value.get());
+}
+
+void running_frame::unbind(PyObject* name) noexcept {
+    if (PyDict_DelItem(interpreter::frame_locals(frame()), name) < 0) PyErr_Clear();
+}
+
+owned_ref make_code_object(borrowed_ref filename, const char* name, int first_line, int last_line,
+                           int argcount, std::initializer_list<const char*> varnames,
+                           int flags) noexcept {
+    char table[256];
+    const int steps = last_line - first_line;
+    if (steps < 0 || 2 * steps > static_cast<int>(sizeof table)) {
+        PyErr_SetString(PyExc_SystemError, "line range too long for a native code object");
+        return {};
+    }
+    for (int k = 0; k < steps; ++k) {
+        table[2 * k] = 2;
+        table[2 * k + 1] = 1;
+    }
+    owned_ref names = owned_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(varnames.size())));
+    if (!names) return {};
+    Py_ssize_t i = 0;
+    for (const char* v : varnames) {
+        PyObject* s = PyUnicode_InternFromString(v);
+        if (s == nullptr) return {};
+        PyTuple_SET_ITEM(names.get(), i++, s);
+    }
+    owned_ref empty_bytes = owned_ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    owned_ref empty_tuple = owned_ref::steal(PyTuple_New(0));
+    owned_ref line_table = owned_ref::steal(
+        PyBytes_FromStringAndSize(table, 2 * steps));
+    owned_ref code_name = owned_ref::steal(PyUnicode_InternFromString(name));
+    if (!empty_bytes || !empty_tuple || !line_table || !code_name) return {};
+    return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, 0, 0, flags, empty_bytes.get(), empty_tuple.get(), empty_tuple.get(),
+        names.get(), empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(),
+        first_line, line_table.get())));
+}
+
+}  // namespace celltext

@@ -1,0 +1,238 @@
+// The finder and loader of the modules held in this extension file. The type object
+// itself stands on sys.meta_path and is the loader of the specs it makes; instances,
+// each bound to one registry entry, serve sys.path_importer_cache so that module
+// listing tools can enumerate a package's submodules.
+#include <cstring>
+
+#include "celltext/core/owned_ref.hpp"
+#include "celltext/package/module_registry.hpp"
+
+namespace celltext {
+
+namespace {
+
+struct loader_object {
+    PyObject_HEAD
+    module_registry_entry* entry;
+};
+
+PyObject* module_spec_class = nullptr;  // importlib._bootstrap.ModuleSpec, kept once fetched
+
+PyObject* make_spec(PyObject* full_name, bool is_package) noexcept {
+    if (module_spec_class == nullptr) {
+        PyObject* importlib = import_bootstrap();
+        if (importlib == nullptr) return nullptr;
+        module_spec_class = PyObject_GetAttrString(importlib, "ModuleSpec");
+        if (module_spec_class == nullptr) return nullptr;
+    }
+    owned_ref args = owned_ref::steal(
+        PyTuple_Pack(2, full_name, reinterpret_cast<PyObject*>(&embedded_module_loader)));
+    owned_ref kwargs = owned_ref::steal(
+        Py_BuildValue("{s:O}", "is_package", is_package ? Py_True : Py_False));
+    if (!args || !kwargs) return nullptr;
+    PyObject* spec = PyObject_Call(module_spec_class, args.get(), kwargs.get());
+    if (spec != nullptr && PyErr_Occurred()) PyErr_Clear();
+    return spec;
+}
+
+void loader_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    PyObject_GC_Del(self);
+}
+
+int loader_traverse(PyObject*, visitproc, void*) noexcept { return 0; }
+
+PyObject* loader_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<%s for '%s'>", Py_TYPE(self)->tp_name,
+                                reinterpret_cast<loader_object*>(self)->entry->full_name);
+}
+
+PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"package", nullptr};
+    PyObject* prefix;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:iter_modules", const_cast<char**>(keywords),
+                                     &prefix))
+        return nullptr;
+    const int use_prefix = PyObject_IsTrue(prefix);
+    if (use_prefix < 0) return nullptr;
+    const char* own = reinterpret_cast<loader_object*>(self)->entry->full_name;
+    const size_t own_length = std::strlen(own);
+    owned_ref result = owned_ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    for (auto* e = module_registry; e->full_name != nullptr; ++e) {
+        const char* name = e->full_name;
+        if (std::strncmp(name, own, own_length) != 0 || name[own_length] != '.') continue;
+        const char* last = name + own_length + 1;
+        if (*last == '\0' || std::strchr(last, '.') != nullptr) continue;
+        owned_ref listed = owned_ref::steal(PyUnicode_FromString(last));
+        if (!listed) return nullptr;
+        if (use_prefix) {
+            listed = owned_ref::steal(PyNumber_Add(prefix, listed.get()));
+            if (!listed) return nullptr;
+        }
+        owned_ref item = owned_ref::steal(Py_BuildValue(
+            "(OO)", listed.get(), (e->flags & REGISTRY_FLAG_PACKAGE) ? Py_True : Py_False));
+        if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"filename", nullptr};
+    PyObject* filename;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_data", const_cast<char**>(keywords),
+                                     &filename))
+        return nullptr;
+    owned_ref builtins = owned_ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return nullptr;
+    owned_ref file = owned_ref::steal(
+        PyObject_CallMethod(builtins.get(), "open", "Os", filename, "rb"));
+    if (!file) return nullptr;
+    owned_ref data = owned_ref::steal(PyObject_CallMethod(file.get(), "read", nullptr));
+    // Closed at once rather than whenever the collector gets to it.
+    owned_ref closed = owned_ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (!data) return nullptr;
+    if (!closed) return nullptr;
+    return data.release();
+}
+
+PyObject* find_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"fullname", "unused", nullptr};
+    PyObject *full_name, *unused = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:find_module", const_cast<char**>(keywords),
+                                     &full_name, &unused))
+        return nullptr;
+    module_registry_entry* entry;
+    const int found = find_registry_entry(full_name, &entry);
+    if (found < 0) return nullptr;
+    if (found == 0) Py_RETURN_NONE;
+    return new_ref(reinterpret_cast<PyObject*>(&embedded_module_loader)).release();
+}
+
+PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"fullname", "unused", nullptr};
+    PyObject *full_name, *unused = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:load_module", const_cast<char**>(keywords),
+                                     &full_name, &unused))
+        return nullptr;
+    owned_ref module = owned_ref::steal(PyModule_NewObject(full_name));
+    if (!module) return nullptr;
+    return registry_load(module.get(), full_name);
+}
+
+PyObject* is_package(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"fullname", nullptr};
+    PyObject* full_name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_package", const_cast<char**>(keywords),
+                                     &full_name))
+        return nullptr;
+    module_registry_entry* entry;
+    const int found = find_registry_entry(full_name, &entry);
+    if (found < 0) return nullptr;
+    if (found == 0) Py_RETURN_NONE;
+    return PyBool_FromLong((entry->flags & REGISTRY_FLAG_PACKAGE) != 0);
+}
+
+PyObject* module_repr(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"fullname", "unused", nullptr};
+    PyObject *module, *unused = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:module_repr", const_cast<char**>(keywords),
+                                     &module, &unused))
+        return nullptr;
+    const char* name = PyModule_GetName(module);
+    if (name == nullptr) return nullptr;
+    owned_ref file = owned_ref::steal(PyModule_GetFilenameObject(module));
+    if (!file) return nullptr;
+    return PyUnicode_FromFormat("<module '%s' from %R>", name, file.get());
+}
+
+PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"fullname", "is_package", "path", nullptr};
+    PyObject *full_name, *ignored1 = nullptr, *ignored2 = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:find_spec", const_cast<char**>(keywords),
+                                     &full_name, &ignored1, &ignored2))
+        return nullptr;
+    module_registry_entry* entry;
+    const int found = find_registry_entry(full_name, &entry);
+    if (found < 0) return nullptr;
+    if (found == 0) Py_RETURN_NONE;
+    return make_spec(full_name, (entry->flags & REGISTRY_FLAG_PACKAGE) != 0);
+}
+
+PyObject* create_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"spec", nullptr};
+    PyObject* spec;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:create_module", const_cast<char**>(keywords),
+                                     &spec))
+        return nullptr;
+    owned_ref name = owned_ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"module", nullptr};
+    PyObject* module;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:exec_module", const_cast<char**>(keywords),
+                                     &module))
+        return nullptr;
+    owned_ref name = owned_ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!name) return nullptr;
+    return registry_load(module, name.get());
+}
+
+// Method tables store every C function under one pointer type.
+PyCFunction as_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*) noexcept) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int STATIC_METHOD = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+
+PyMethodDef loader_methods[] = {
+    {"iter_modules", as_method(iter_modules),
+     METH_VARARGS | METH_KEYWORDS, "List the submodules of this entry's package as (name, is_package) tuples."},
+    {"get_data", as_method(get_data),
+     STATIC_METHOD, "Return the bytes of a file."},
+    {"find_module", as_method(find_module),
+     STATIC_METHOD, "Return this loader if the file holds the module, else None."},
+    {"load_module", as_method(load_module),
+     STATIC_METHOD, "Load a module held in this file into a new module object."},
+    {"is_package", as_method(is_package),
+     STATIC_METHOD, "True for a package held in this file, False for a module, else None."},
+    {"module_repr", as_method(module_repr),
+     STATIC_METHOD, "Return the repr of a module."},
+    {"find_spec", as_method(find_spec),
+     STATIC_METHOD, "Return a module spec if the file holds the module, else None."},
+    {"create_module", as_method(create_module),
+     STATIC_METHOD, "Create an empty module for a spec."},
+    {"exec_module", as_method(exec_module),
+     STATIC_METHOD, "Run a module's body."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject embedded_module_loader = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "embedded_module_loader";
+    type.tp_basicsize = sizeof(loader_object);
+    type.tp_dealloc = loader_dealloc;
+    type.tp_repr = loader_repr;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_doc = "Finder and loader of the modules held in the celltext extension file.";
+    type.tp_traverse = loader_traverse;
+    type.tp_methods = loader_methods;
+    return type;
+}();
+
+PyObject* new_embedded_module_loader(module_registry_entry* entry) noexcept {
+    if (PyType_Ready(&embedded_module_loader) < 0) return nullptr;
+    auto* self = PyObject_GC_New(loader_object, &embedded_module_loader);
+    if (self == nullptr) return nullptr;
+    self->entry = entry;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+}  // namespace celltext

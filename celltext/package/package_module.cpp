@@ -1,0 +1,163 @@
+// The body of the package module `celltext`: registers the finder, gives the package
+// its attributes and makes its search directory known to the path importer cache.
+#include "celltext/package/package_module.hpp"
+
+#include "celltext/core/builtins.hpp"
+#include "celltext/core/extension_file.hpp"
+#include "celltext/core/interned.hpp"
+#include "celltext/core/running_frame.hpp"
+
+namespace celltext::package_module {
+
+namespace {
+
+// Names the second search directory of the package; "/notexist" when unset.
+constexpr const char* SEARCH_PATH_VARIABLE = "CELLTEXT_SEARCH_PATH";
+
+PyObject* current = nullptr;  // strong; replaced by each entry point or exec call
+bool has_run = false;
+
+interned s_name("__name__"), s_package("__package__"), s_builtins("__builtins__"),
+    s_loader("__loader__"), s_spec("__spec__"), s_doc("__doc__"), s_file("__file__"),
+    s_path("__path__"), s_cached("__cached__"), s_origin("origin"),
+    s_has_location("has_location"), s_search_locations("submodule_search_locations");
+
+int set_item(PyObject* dict, interned& key, borrowed_ref value) noexcept {
+    PyObject* k = key.get();
+    if (k == nullptr) return -1;
+    return PyDict_SetItem(dict, k, value.get());
+}
+
+// __path__: the directory that the package's __file__ names, then the configurable
+// second directory.
+owned_ref build_search_path(PyObject* file) noexcept {
+    owned_ref os = owned_ref::steal(PyImport_ImportModule("os"));
+    if (!os) return {};
+    owned_ref os_path = owned_ref::steal(PyObject_GetAttrString(os.get(), "path"));
+    if (!os_path) return {};
+    owned_ref dirname = owned_ref::steal(PyObject_GetAttrString(os_path.get(), "dirname"));
+    if (!dirname) return {};
+    owned_ref first = owned_ref::steal(PyObject_CallFunctionObjArgs(dirname.get(), file, nullptr));
+    if (!first) return {};
+
+    os = owned_ref::steal(PyImport_ImportModule("os"));
+    if (!os) return {};
+    owned_ref environ = owned_ref::steal(PyObject_GetAttrString(os.get(), "environ"));
+    if (!environ) return {};
+    owned_ref second = owned_ref::steal(
+        PyObject_CallMethod(environ.get(), "get", "ss", SEARCH_PATH_VARIABLE, "/notexist"));
+    if (!second) return {};
+    return owned_ref::steal(Py_BuildValue("[OO]", first.get(), second.get()));
+}
+
+int update_path_importer_cache(PyObject* dict, module_registry_entry* entry) noexcept {
+    PyObject* path = PyDict_GetItemWithError(dict, s_path.get());  // borrowed
+    if (path == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__path__");
+        return -1;
+    }
+    owned_ref key = owned_ref::steal(PySequence_GetItem(path, 0));
+    if (!key) return -1;
+    if (entry == nullptr) {
+        PyObject* name = PyDict_GetItemWithError(dict, s_name.get());
+        if (name == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__name__");
+            return -1;
+        }
+        const int found = find_registry_entry(name, &entry);
+        if (found < 0) return -1;
+        if (found == 0) {
+            PyErr_Format(PyExc_ImportError, "no module named %R is held in the celltext extension",
+                         name);
+            return -1;
+        }
+    }
+    PyObject* cache = PySys_GetObject("path_importer_cache");  // borrowed
+    if (cache == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "sys.path_importer_cache is missing");
+        return -1;
+    }
+    owned_ref finder = owned_ref::steal(new_embedded_module_loader(entry));
+    if (!finder) return -1;
+    return PyObject_SetItem(cache, key.get(), finder.get());
+}
+
+int complete_spec(PyObject* dict, PyObject* file) noexcept {
+    PyObject* spec = PyDict_GetItemWithError(dict, s_spec.get());
+    PyObject* path = spec ? PyDict_GetItemWithError(dict, s_path.get()) : nullptr;
+    if (spec == nullptr || path == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__spec__");
+        return -1;
+    }
+    owned_ref keep_spec = owned_ref::borrow(spec);
+    owned_ref keep_path = owned_ref::borrow(path);
+    if (PyObject_SetAttr(spec, s_origin.get(), file) < 0) return -1;
+    if (PyObject_SetAttr(spec, s_has_location.get(), Py_True) < 0) return -1;
+    return PyObject_SetAttr(spec, s_search_locations.get(), path);
+}
+
+}  // namespace
+
+void set_current(PyObject* module) noexcept {
+    owned_ref next = owned_ref::borrow(module);
+    owned_ref previous = owned_ref::steal(current);
+    current = next.release();
+}
+
+bool body_has_run() noexcept { return has_run; }
+
+PyObject* run_body(module_registry_entry* entry) noexcept {
+    has_run = true;
+    owned_ref module = owned_ref::borrow(current);
+    if (register_module_registry(module_registry) < 0) return nullptr;
+    owned_ref file = module_file_value("celltext/__init__.py");
+    if (!file) return nullptr;
+    owned_ref code = make_code_object(file, "<module celltext>", 1, 1, 0, {}, CO_NOFREE);
+    if (!code) return nullptr;
+
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    if (dict == nullptr) return nullptr;
+    PyObject* name = PyDict_GetItemWithError(dict, s_name.get());
+    if (name == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__name__");
+        return nullptr;
+    }
+    if (set_item(dict, s_package, name) < 0) return nullptr;
+    if (s_builtins.get() == nullptr) return nullptr;
+    const int has_builtins = PyDict_Contains(dict, s_builtins.get());
+    if (has_builtins < 0) return nullptr;
+    PyObject* builtins = builtins_dict();
+    if (builtins == nullptr) return nullptr;
+    if (!has_builtins && set_item(dict, s_builtins, builtins) < 0) return nullptr;
+    if (set_item(dict, s_loader, reinterpret_cast<PyObject*>(&embedded_module_loader)) < 0)
+        return nullptr;
+    owned_ref spec = owned_ref::steal(spec_from_module(module.get()));
+    if (!spec) return nullptr;
+    if (set_item(dict, s_spec, spec) < 0) return nullptr;
+    if (set_item(dict, s_doc, Py_None) < 0) return nullptr;
+    if (set_item(dict, s_file, file) < 0) return nullptr;
+
+    running_frame frame;
+    if (frame.enter(code, dict, dict, builtins) < 0) return nullptr;
+    owned_ref path = build_search_path(file.get());
+    if (!path) return frame.fail();
+    if (set_item(dict, s_path, path) < 0) return frame.fail();
+    if (update_path_importer_cache(dict, entry) < 0) return frame.fail();
+    if (complete_spec(dict, file.get()) < 0) return frame.fail();
+    frame.leave();
+
+    if (set_item(dict, s_cached, Py_None) < 0) return nullptr;
+    return module.release();
+}
+
+}  // namespace celltext::package_module
+
+namespace celltext {
+
+PyObject* exec_package_module(PyObject* module, module_registry_entry* entry) noexcept {
+    package_module::set_current(module);
+    if (package_module::body_has_run()) return owned_ref::borrow(module).release();
+    return package_module::run_body(entry);
+}
+
+}  // namespace celltext
