@@ -1,5 +1,6 @@
-// Names and texts that the extension passes to the interpreter again and again. Each is
-// made into an interned str at first use and kept for the life of the process.
+// Names and texts that the extension passes to the interpreter again and again. Each
+// one is declared once, at namespace scope, and made into an interned str when the
+// extension is initialised, so that no later step can fail for want of it.
 #pragma once
 
 #include <Python.h>
@@ -8,20 +9,31 @@ namespace celltext {
 
 class interned {
 public:
-    constexpr explicit interned(const char* text) noexcept : text_(text) {}
+    // Declarations register themselves while the extension file is loaded.
+    explicit interned(const char* text) noexcept : text_(text), next_(first_) { first_ = this; }
     interned(const interned&) = delete;
     interned& operator=(const interned&) = delete;
 
-    // Borrowed; null with the exception set only if the first use runs out of memory.
-    PyObject* get() noexcept {
-        if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
-        return object_;
-    }
+    // Borrowed; valid once intern_all() has succeeded.
+    PyObject* get() const noexcept { return object_; }
     const char* text() const noexcept { return text_; }
 
+    // Makes every declared text into its str: 0, or -1 with the exception set.
+    static int intern_all() noexcept {
+        for (interned* i = first_; i != nullptr; i = i->next_) {
+            if (i->object_ != nullptr) continue;
+            // Kept for the life of the process.
+            i->object_ = PyUnicode_InternFromString(i->text_);
+            if (i->object_ == nullptr) return -1;
+        }
+        return 0;
+    }
+
 private:
+    static inline interned* first_ = nullptr;
     const char* text_;
-    PyObject* object_ = nullptr;  // deliberately never released: lives as long as the process
+    interned* next_;
+    PyObject* object_ = nullptr;
 };
 
 }  // namespace celltext

@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "celltext/core/owned_ref.hpp"
+
 #if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03090000
 #error "celltext is built for CPython 3.8"
 #endif
@@ -40,15 +42,13 @@ inline void set_frame_line(PyFrameObject* f, int line) noexcept {
 }
 inline PyObject* frame_builtins(PyFrameObject* f) noexcept { return f->f_builtins; }
 inline void replace_frame_builtins(PyFrameObject* f, PyObject* builtins) noexcept {
-    Py_INCREF(builtins);
-    Py_XSETREF(f->f_builtins, builtins);
+    replace_slot(f->f_builtins, builtins);
 }
 // Optimised frames get their locals mapping on demand; ours keep the mapping from the
 // start, because their code objects declare no fast locals.
 inline PyObject* frame_locals(PyFrameObject* f) noexcept { return f->f_locals; }
 inline void set_frame_locals(PyFrameObject* f, PyObject* locals) noexcept {
-    Py_INCREF(locals);
-    Py_XSETREF(f->f_locals, locals);
+    replace_slot(f->f_locals, locals);
 }
 inline PyFrameObject* traceback_frame(PyObject* tb) noexcept {
     return reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;

@@ -12,7 +12,8 @@
 //    to the interpreter, or to give it to an API that steals, such as PyList_SET_ITEM).
 //  - An empty `owned_ref` from a call means "failed, exception set"; code checks it and
 //    returns null or -1 at once.
-// No other file calls Py_DECREF or Py_INCREF directly.
+// No other file calls Py_DECREF or Py_INCREF directly; C records that hold references
+// (type slots, frames) change them through clear_slot and replace_slot.
 #pragma once
 
 #include <Python.h>
@@ -81,6 +82,20 @@ private:
     explicit owned_ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
+
+// Empties a strong-reference slot of a C record (tp_clear, tp_dealloc) and drops what it
+// held; the slot is null before the object's destructor can run.
+inline void clear_slot(PyObject*& slot) noexcept {
+    PyObject* held = slot;
+    slot = nullptr;
+    owned_ref::steal(held).reset();
+}
+// Puts a new strong reference into a slot of a C record, dropping what it held.
+inline void replace_slot(PyObject*& slot, borrowed_ref value) noexcept {
+    PyObject* held = slot;
+    slot = owned_ref::borrow(value).release();
+    owned_ref::steal(held).reset();
+}
 
 // A fresh reference to None, True or False and similar immortal-in-practice singletons.
 inline owned_ref new_ref(borrowed_ref p) noexcept { return owned_ref::borrow(p); }

@@ -25,6 +25,7 @@ public:
     void leave() noexcept;
 
     void set_line(int line) noexcept { interpreter::set_frame_line(frame(), line); }
+    int line() const noexcept { return PyFrame_GetLineNumber(frame()); }
 
     // Puts an entry for this frame, at its current line, at the head of the pending
     // exception's traceback, unless the newest entry already belongs to this frame.

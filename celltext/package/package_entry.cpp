@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter.hpp"
 #include "celltext/core/owned_ref.hpp"
 #include "celltext/package/package_module.hpp"
@@ -34,6 +35,7 @@ int remember_package_context() noexcept {
 }
 
 PyObject* initialise() noexcept {
+    if (interned::intern_all() < 0) return nullptr;
     if (remember_package_context() < 0) return nullptr;
     package_definition.m_name = module_name;
     owned_ref module = owned_ref::steal(

@@ -23,9 +23,7 @@ interned s_name("__name__"), s_package("__package__"), s_builtins("__builtins__"
     s_has_location("has_location"), s_search_locations("submodule_search_locations");
 
 int set_item(PyObject* dict, interned& key, borrowed_ref value) noexcept {
-    PyObject* k = key.get();
-    if (k == nullptr) return -1;
-    return PyDict_SetItem(dict, k, value.get());
+    return PyDict_SetItem(dict, key.get(), value.get());
 }
 
 // __path__: the directory that the package's __file__ names, then the configurable
@@ -123,7 +121,6 @@ PyObject* run_body(module_registry_entry* entry) noexcept {
         return nullptr;
     }
     if (set_item(dict, s_package, name) < 0) return nullptr;
-    if (s_builtins.get() == nullptr) return nullptr;
     const int has_builtins = PyDict_Contains(dict, s_builtins.get());
     if (has_builtins < 0) return nullptr;
     PyObject* builtins = builtins_dict();

@@ -1,0 +1,3 @@
+from typing import List
+
+__path__: List[str]

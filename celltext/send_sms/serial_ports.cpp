@@ -1,0 +1,204 @@
+// serial_ports(): the serial ports of the host that can be opened right now, in the
+// order of the candidates: COM1 to COM256 on Windows, otherwise the device files that
+// glob finds.
+#include "celltext/core/builtins.hpp"
+#include "celltext/core/caught_exception.hpp"
+#include "celltext/core/interned.hpp"
+#include "celltext/core/running_frame.hpp"
+#include "celltext/send_sms/loop_tick.hpp"
+#include "celltext/send_sms/module_globals.hpp"
+#include "celltext/send_sms/native_function.hpp"
+#include "celltext/send_sms/sms_module.hpp"
+
+namespace celltext {
+
+namespace {
+
+// Lines of the function's statements, as its frame reports them.
+constexpr int LINE_TEST_WIN = 23, LINE_WINDOWS_NAMES = 24, LINE_TEST_LINUX = 25,
+              LINE_GLOB_LINUX = 27, LINE_TEST_DARWIN = 28, LINE_GLOB_DARWIN = 29,
+              LINE_UNSUPPORTED = 31, LINE_RESULT = 33, LINE_LOOP = 34, LINE_OPEN = 36,
+              LINE_CLOSE = 37, LINE_APPEND = 38, LINE_HANDLER = 39;
+
+constexpr int WINDOWS_PORT_COUNT = 256;
+
+interned s_sys("sys"), s_platform("platform"), s_startswith("startswith"), s_glob("glob"),
+    s_serial("serial"), s_serial_class("Serial"), s_close("close"),
+    s_serial_exception("SerialException"), s_win("win"), s_linux("linux"), s_cygwin("cygwin"),
+    s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"), s_darwin_pattern("/dev/tty.*"),
+    s_unsupported("Unsupported platform"), s_ports("ports"), s_result("result"), s_port("port"),
+    s_s("s"), s_i("i");
+
+PyObject* call_one(PyObject* callable, PyObject* argument) noexcept {
+    PyObject* args[] = {nullptr, argument};
+    return interpreter::vectorcall(callable, args + 1,
+                                   1 | interpreter::VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method_none(PyObject* object, interned& name) noexcept {
+    owned_ref method = owned_ref::steal(PyObject_GetAttr(object, name.get()));
+    if (!method) return nullptr;
+    return interpreter::vectorcall(method.get(), nullptr, 0, nullptr);
+}
+
+// sys.platform.startswith(prefix), read afresh: 1, 0, or -1 with the exception set.
+int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
+    owned_ref sys = owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_sys.get()));
+    if (!sys) return -1;
+    owned_ref platform = owned_ref::steal(PyObject_GetAttr(sys.get(), s_platform.get()));
+    if (!platform) return -1;
+    owned_ref startswith = owned_ref::steal(PyObject_GetAttr(platform.get(), s_startswith.get()));
+    if (!startswith) return -1;
+    owned_ref answer = owned_ref::steal(call_one(startswith.get(), prefix.get()));
+    if (!answer) return -1;
+    return PyObject_IsTrue(answer.get());
+}
+
+PyObject* glob_devices(running_frame& frame, interned& pattern) noexcept {
+    owned_ref glob = owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_glob.get()));
+    if (!glob) return nullptr;
+    owned_ref function = owned_ref::steal(PyObject_GetAttr(glob.get(), s_glob.get()));
+    if (!function) return nullptr;
+    return call_one(function.get(), pattern.get());
+}
+
+// ["COM%s" % (i + 1) for i in range(256)], in a frame of its own.
+PyObject* windows_names(running_frame& outer) noexcept {
+    running_frame frame;
+    if (frame.enter(sms_module::listcomp_code(), outer.globals(), nullptr, outer.builtins()) < 0)
+        return nullptr;
+    owned_ref names = owned_ref::steal(PyList_New(0));
+    if (!names) return frame.fail();
+    for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
+        owned_ref index = owned_ref::steal(PyLong_FromLong(i));
+        if (!index || frame.bind(s_i.get(), index) < 0) return frame.fail();
+        owned_ref name = owned_ref::steal(PyUnicode_FromFormat("COM%d", i + 1));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return frame.fail();
+        if (loop_tick() < 0) return frame.fail();
+    }
+    return names.release();
+}
+
+// The candidates by platform: 1 with *ports set, or -1 with the exception set.
+PyObject* candidates(running_frame& frame) noexcept {
+    frame.set_line(LINE_TEST_WIN);
+    int match = platform_starts_with(frame, s_win);
+    if (match < 0) return nullptr;
+    if (match) {
+        frame.set_line(LINE_WINDOWS_NAMES);
+        return windows_names(frame);
+    }
+    frame.set_line(LINE_TEST_LINUX);
+    match = platform_starts_with(frame, s_linux);
+    if (match == 0) match = platform_starts_with(frame, s_cygwin);
+    if (match < 0) return nullptr;
+    if (match) {
+        frame.set_line(LINE_GLOB_LINUX);
+        return glob_devices(frame, s_linux_pattern);
+    }
+    frame.set_line(LINE_TEST_DARWIN);
+    match = platform_starts_with(frame, s_darwin);
+    if (match < 0) return nullptr;
+    if (match) {
+        frame.set_line(LINE_GLOB_DARWIN);
+        return glob_devices(frame, s_darwin_pattern);
+    }
+    frame.set_line(LINE_UNSUPPORTED);
+    owned_ref error = owned_ref::steal(call_one(PyExc_EnvironmentError, s_unsupported.get()));
+    if (!error) return nullptr;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
+}
+
+// Opens and closes one candidate, and lists it: 0, or -1 with the exception set.
+int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
+    frame.set_line(LINE_OPEN);
+    owned_ref serial =
+        owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_serial.get()));
+    if (!serial) return -1;
+    owned_ref open = owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_class.get()));
+    if (!open) return -1;
+    owned_ref s = owned_ref::steal(call_one(open.get(), port));
+    if (!s || frame.bind(s_s.get(), s) < 0) return -1;
+    frame.set_line(LINE_CLOSE);
+    owned_ref closed = owned_ref::steal(call_method_none(s.get(), s_close));
+    if (!closed) return -1;
+    frame.set_line(LINE_APPEND);
+    return PyList_Append(result, port);
+}
+
+// except (OSError, serial.SerialException): 1 when the caught exception is a port
+// error, 0 when it is not, -1 when building the classes failed (exception set).
+int is_port_error(running_frame& frame, const caught_exception& caught) noexcept {
+    frame.set_line(LINE_HANDLER);
+    owned_ref serial =
+        owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_serial.get()));
+    if (!serial) return -1;
+    owned_ref serial_exception =
+        owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_exception.get()));
+    if (!serial_exception) return -1;
+    if (!PyExceptionClass_Check(serial_exception.get())) {
+        PyErr_SetString(PyExc_TypeError,
+                        "catching classes that do not inherit from BaseException is not allowed");
+        return -1;
+    }
+    owned_ref classes = owned_ref::steal(PyTuple_Pack(2, PyExc_OSError, serial_exception.get()));
+    if (!classes) return -1;
+    return caught.matches(classes) ? 1 : 0;
+}
+
+PyObject* run(running_frame& frame) noexcept {
+    owned_ref ports = owned_ref::steal(candidates(frame));
+    if (!ports || frame.bind(s_ports.get(), ports) < 0) return nullptr;
+    frame.set_line(LINE_RESULT);
+    owned_ref result = owned_ref::steal(PyList_New(0));
+    if (!result || frame.bind(s_result.get(), result) < 0) return nullptr;
+
+    frame.set_line(LINE_LOOP);
+    owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
+    if (!iterator) return nullptr;
+    for (;;) {
+        frame.set_line(LINE_LOOP);
+        owned_ref port = owned_ref::steal(PyIter_Next(iterator.get()));
+        if (!port) {
+            if (PyErr_Occurred()) return nullptr;
+            break;
+        }
+        if (frame.bind(s_port.get(), port) < 0) return nullptr;
+        if (probe(frame, port.get(), result.get()) < 0) {
+            const int failed_line = frame.line();
+            frame.add_traceback();
+            caught_exception caught;
+            caught.catch_pending();
+            caught.begin_handling();
+            const int port_error = is_port_error(frame, caught);
+            if (port_error < 0) return nullptr;
+            if (port_error == 0) {
+                frame.set_line(failed_line);
+                caught.end_handling();
+                caught.reraise();
+                return nullptr;
+            }
+            caught.drop();
+        }
+        frame.set_line(LINE_LOOP);
+        if (loop_tick() < 0) return nullptr;
+    }
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* sms_module::serial_ports(PyObject* function, PyObject* const*) noexcept {
+    PyObject* builtins = builtins_dict();
+    if (builtins == nullptr) return nullptr;
+    running_frame frame;
+    if (frame.enter(native_function_code(function), native_function_globals(function), nullptr,
+                    builtins) < 0)
+        return nullptr;
+    PyObject* result = run(frame);
+    if (result == nullptr) frame.add_traceback();
+    return result;
+}
+
+}  // namespace celltext

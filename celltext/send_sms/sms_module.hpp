@@ -1,0 +1,17 @@
+// What the parts of module celltext.send_sms share: its function bodies, and the code
+// objects and lines that their frames report.
+#pragma once
+
+#include <Python.h>
+
+namespace celltext::sms_module {
+
+// Code object of the list comprehension inside serial_ports (borrowed; made once by
+// the module body, before any function exists).
+PyObject* listcomp_code() noexcept;
+
+// The bodies of the module's two functions (see native_function.hpp for the contract).
+PyObject* serial_ports(PyObject* function, PyObject* const* arguments) noexcept;
+PyObject* send_sms(PyObject* function, PyObject* const* arguments) noexcept;
+
+}  // namespace celltext::sms_module
