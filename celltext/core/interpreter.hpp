@@ -54,11 +54,15 @@ inline PyFrameObject* traceback_frame(PyObject* tb) noexcept {
     return reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
 }
 
+extern "C" void celltext_withdraw_async_exception_request(void);
+
 // An exception that another thread posted for this one (PyThreadState_SetAsyncExc).
 // Returns a new reference and clears the slot, or null when none is posted.
 inline PyObject* take_async_exception(PyThreadState* ts) noexcept {
     PyObject* exc = ts->async_exc;
+    if (exc == nullptr) return nullptr;
     ts->async_exc = nullptr;
+    celltext_withdraw_async_exception_request();
     return exc;
 }
 
