@@ -1,0 +1,51 @@
+"""Shared test helpers.
+
+Module bodies run once per process, so every case that needs fresh interpreter state
+runs its code in a new interpreter through `run_python`.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TESTS)
+
+
+def run_python(code, env=None, timeout=120, check=True, cwd=None, args=()):
+    """Run `code` in a fresh interpreter of the test environment.
+
+    Returns the CompletedProcess; with check=True a non-zero exit fails the test and
+    shows both output streams.
+    """
+    environment = dict(os.environ)
+    environment.pop("CELLTEXT_SEARCH_PATH", None)
+    environment["PYTHONPATH"] = os.pathsep.join([TESTS, ROOT])
+    if env:
+        for key, value in env.items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=environment,
+        timeout=timeout,
+        cwd=cwd or TESTS,
+    )
+    if check and result.returncode != 0:
+        pytest.fail(
+            "subprocess failed with %d\n--- stdout\n%s\n--- stderr\n%s"
+            % (result.returncode, result.stdout, result.stderr)
+        )
+    return result
+
+
+@pytest.fixture
+def python():
+    return run_python
