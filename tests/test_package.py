@@ -1,0 +1,603 @@
+"""The package module `celltext`: the entry point, the package body and the import-system
+state it leaves behind.
+
+Each case runs in its own interpreter, because the package body runs once per process.
+The subprocess reports what it saw as one JSON line, so that the comparisons (and their
+diffs) happen here.
+"""
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+SO_PATH = importlib.util.find_spec("celltext").origin
+SO_DIR = os.path.dirname(SO_PATH)
+PACKAGE_FILE = SO_DIR + "/celltext/__init__.py"
+
+# What every subprocess starts with. Finding the spec does not import the package.
+PRELUDE = """\
+import importlib.util, json, os, sys, types
+SO = importlib.util.find_spec("celltext").origin
+def emit(**facts):
+    print(json.dumps(facts))
+"""
+
+# The attributes module creation gives a module and nothing else.
+BARE = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
+
+
+def facts_of(body, **kwargs):
+    result = run_python(PRELUDE + textwrap.dedent(body), **kwargs)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_package_attributes_after_import():
+    facts = facts_of(
+        """
+        import builtins, pkgutil
+        import celltext
+        loader = sys.meta_path[2]
+        cached = sys.path_importer_cache.get(celltext.__path__[0])
+        emit(
+            keys=list(vars(celltext)),
+            name=celltext.__name__,
+            package=celltext.__package__,
+            doc=celltext.__doc__,
+            cached=celltext.__cached__,
+            file=celltext.__file__,
+            path=celltext.__path__,
+            builtins_is_builtins_dict=celltext.__builtins__ is vars(builtins),
+            loader_is_meta_path_entry=celltext.__loader__ is loader,
+            loader_repr=repr(loader),
+            finders_on_meta_path=sum(f is loader for f in sys.meta_path),
+            cache_type_is_loader=type(cached) is loader,
+            cache_repr=repr(cached),
+            listed=cached.iter_modules(""),
+            listed_with_prefix=cached.iter_modules("celltext."),
+            pkgutil=[
+                [info.name, info.ispkg, info.module_finder is cached]
+                for info in pkgutil.iter_modules(celltext.__path__)
+            ],
+        )
+        """
+    )
+    # Attributes written by the body come after the ones module creation made.
+    assert facts.pop("keys") == [
+        "__name__", "__doc__", "__package__", "__loader__", "__spec__",
+        "__builtins__", "__file__", "__path__", "__cached__",
+    ]
+    assert facts == {
+        "name": "celltext",
+        "package": "celltext",
+        "doc": None,
+        "cached": None,
+        # The interpreter's extension loader overwrites __file__ after the entry point.
+        "file": SO_PATH,
+        "path": [SO_DIR + "/celltext", "/notexist"],
+        "builtins_is_builtins_dict": True,
+        "loader_is_meta_path_entry": True,
+        "loader_repr": "<class 'embedded_module_loader'>",
+        "finders_on_meta_path": 1,
+        "cache_type_is_loader": True,
+        "cache_repr": "<embedded_module_loader for 'celltext'>",
+        "listed": [["send_sms", False]],
+        "listed_with_prefix": [["celltext.send_sms", False]],
+        "pkgutil": [["send_sms", False, True]],
+    }
+
+
+@pytest.mark.parametrize(
+    "value, second",
+    [
+        (None, "/notexist"),
+        ("/srv/celltext-extra", "/srv/celltext-extra"),
+        ("relative dir/ü", "relative dir/ü"),
+        ("", ""),
+    ],
+    ids=["unset", "absolute", "relative-non-ascii", "empty"],
+)
+def test_second_search_directory_comes_from_the_environment(value, second):
+    facts = facts_of(
+        """
+        import celltext
+        emit(path=celltext.__path__,
+             cache_keys=[k for k, v in sys.path_importer_cache.items()
+                         if type(v) is sys.meta_path[2]])
+        """,
+        env={"CELLTEXT_SEARCH_PATH": value, "PYTHONIOENCODING": "utf-8"},
+    )
+    assert facts == {"path": [SO_DIR + "/celltext", second], "cache_keys": [SO_DIR + "/celltext"]}
+
+
+def test_values_the_body_writes():
+    """The interpreter replaces __file__ and __spec__ after the entry point returns, so
+    the body's own values are read from a module made by _imp.create_dynamic, and from
+    inside the body while it builds __path__."""
+    facts = facts_of(
+        """
+        import _imp, importlib._bootstrap as bootstrap, posixpath
+        seen = {}
+
+        real_spec_from_module = bootstrap._spec_from_module
+        def spec_from_module(module, *args, **kwargs):
+            seen["keys_at_spec"] = sorted(vars(module))
+            return real_spec_from_module(module, *args, **kwargs)
+        bootstrap._spec_from_module = spec_from_module
+
+        real_dirname = posixpath.dirname
+        def dirname(path):
+            frame = sys._getframe(1)
+            module = sys.modules["celltext"]
+            seen.update(
+                dirname_argument=path,
+                file_while_building=module.__file__,
+                frame=[frame.f_code.co_name, frame.f_code.co_filename, frame.f_lineno,
+                       frame.f_code.co_firstlineno, frame.f_code.co_argcount,
+                       frame.f_code.co_nlocals, frame.f_code.co_flags],
+                frame_globals_are_module_dict=frame.f_globals is vars(module),
+            )
+            return real_dirname(path)
+        posixpath.dirname = dirname
+
+        spec = importlib.util.spec_from_file_location("celltext", SO)
+        module = _imp.create_dynamic(spec)
+        posixpath.dirname = real_dirname
+        bootstrap._spec_from_module = real_spec_from_module
+
+        own = module.__spec__
+        loader = sys.meta_path[2]
+        emit(
+            seen=seen,
+            in_sys_modules=sys.modules["celltext"] is module,
+            keys=list(vars(module)),
+            file_after_load=module.__file__,
+            package=module.__package__,
+            doc=module.__doc__,
+            cached=module.__cached__,
+            loader_is_type=module.__loader__ is loader and type(loader) is type,
+            builtins_present="__builtins__" in vars(module),
+            spec_is_not_the_callers=own is not spec,
+            spec_name=own.name,
+            spec_loader_is_type=own.loader is loader,
+            origin=own.origin,
+            has_location=own.has_location,
+            search_locations_is_path=own.submodule_search_locations is module.__path__,
+            initializing=own._initializing,
+            parent=own.parent,
+            path=module.__path__,
+        )
+        """
+    )
+    seen = facts.pop("seen")
+    assert seen == {
+        "keys_at_spec": ["__builtins__", "__doc__", "__loader__", "__name__", "__package__", "__spec__"],
+        "dirname_argument": PACKAGE_FILE,
+        "file_while_building": PACKAGE_FILE,
+        "frame": ["<module celltext>", PACKAGE_FILE, 1, 1, 0, 0, 0x40],
+        "frame_globals_are_module_dict": True,
+    }
+    assert facts == {
+        "in_sys_modules": True,
+        "keys": [
+            "__name__", "__doc__", "__package__", "__loader__", "__spec__",
+            "__builtins__", "__file__", "__path__", "__cached__",
+        ],
+        # _imp.create_dynamic, too, writes the extension file's path over __file__.
+        "file_after_load": SO_PATH,
+        "package": "celltext",
+        "doc": None,
+        "cached": None,
+        "loader_is_type": True,
+        "builtins_present": True,
+        "spec_is_not_the_callers": True,
+        "spec_name": "celltext",
+        "spec_loader_is_type": True,
+        "origin": PACKAGE_FILE,
+        "has_location": True,
+        "search_locations_is_path": True,
+        "initializing": True,
+        "parent": "celltext",
+        "path": [SO_DIR + "/celltext", "/notexist"],
+    }
+
+
+def test_second_entry_point_call_gives_a_bare_module():
+    facts = facts_of(
+        """
+        import ctypes
+        import celltext as first
+        loader = sys.meta_path[2]
+        cached = sys.path_importer_cache[first.__path__[0]]
+        init = ctypes.PyDLL(SO).PyInit_celltext
+        init.restype = ctypes.py_object
+        init.argtypes = []
+        second = init()
+        second_in_sys_modules = sys.modules["celltext"] is second
+        third = init()
+        emit(
+            distinct=len({id(first), id(second), id(third)}) == 3,
+            second_in_sys_modules=second_in_sys_modules,
+            third_in_sys_modules=sys.modules["celltext"] is third,
+            second=dict((k, repr(v)) for k, v in vars(second).items()),
+            first_untouched=first.__path__ == [os.path.dirname(SO) + "/celltext", "/notexist"],
+            finders_on_meta_path=sum(f is loader for f in sys.meta_path),
+            cache_untouched=sys.path_importer_cache[first.__path__[0]] is cached,
+        )
+        """
+    )
+    assert facts == {
+        "distinct": True,
+        "second_in_sys_modules": True,
+        "third_in_sys_modules": True,
+        "second": {
+            "__name__": "'celltext'", "__doc__": "None", "__package__": "None",
+            "__loader__": "None", "__spec__": "None",
+        },
+        "first_untouched": True,
+        "finders_on_meta_path": 1,
+        "cache_untouched": True,
+    }
+
+
+@pytest.mark.parametrize("method", ["exec_module", "load_module"])
+def test_package_row_after_the_body_has_run(method):
+    facts = facts_of(
+        """
+        import celltext as first
+        loader = sys.meta_path[2]
+        if METHOD == "exec_module":
+            given = types.ModuleType("celltext")
+            result = loader.exec_module(given)
+            same_as_given = result is given
+        else:
+            result = loader.load_module("celltext")
+            same_as_given = None
+        emit(
+            same_as_given=same_as_given,
+            new_object=result is not first,
+            in_sys_modules=sys.modules["celltext"] is result,
+            keys=sorted(vars(result)),
+            first_path=first.__path__[0],
+        )
+        """.replace("METHOD", repr(method))
+    )
+    assert facts == {
+        "same_as_given": True if method == "exec_module" else None,
+        "new_object": True,
+        "in_sys_modules": True,
+        "keys": sorted(BARE),
+        "first_path": SO_DIR + "/celltext",
+    }
+
+
+@pytest.fixture(params=["plain", "wört dir", "raw-\udcff"])
+def outer_package(tmp_path, request):
+    """A copy of the extension file inside a package folder `outer`, in a folder whose
+    name may need decoding (the last one is not valid UTF-8 on disk)."""
+    root = tmp_path / request.param
+    root.mkdir()
+    outer = root / "outer"
+    outer.mkdir()
+    (outer / "__init__.py").write_text("")
+    shutil.copy(SO_PATH, str(outer / os.path.basename(SO_PATH)))
+    return root
+
+
+def test_import_under_an_outer_package(outer_package):
+    copy_dir = str(outer_package / "outer")
+    facts = facts_of(
+        """
+        import ctypes, posixpath
+        sys.path.insert(0, sys.argv[1])
+        seen = {}
+        real_dirname = posixpath.dirname
+        def dirname(path):
+            frame = sys._getframe(1)
+            seen.update(argument=path, frame=[frame.f_code.co_name, frame.f_code.co_filename])
+            return real_dirname(path)
+        posixpath.dirname = dirname
+        import outer.celltext as package
+        posixpath.dirname = real_dirname
+
+        loader = sys.meta_path[2]
+        cached = sys.path_importer_cache[package.__path__[0]]
+        spec = loader.find_spec("outer.celltext.send_sms")
+        package_spec = loader.find_spec("outer.celltext")
+        facts = dict(
+            seen=seen,
+            name=package.__name__,
+            package=package.__package__,
+            path=package.__path__,
+            plain_name_imported="celltext" in sys.modules,
+            loader_is_type=package.__loader__ is loader,
+            submodule_spec=[spec.name, spec.loader is loader, spec.submodule_search_locations],
+            package_spec=[package_spec.name, package_spec.submodule_search_locations],
+            old_names=[loader.find_spec("celltext.send_sms"), loader.find_spec("celltext"),
+                       loader.find_module("celltext.send_sms"), loader.is_package("celltext")],
+            is_package=[loader.is_package("outer.celltext"),
+                        loader.is_package("outer.celltext.send_sms")],
+            cache_repr=repr(cached),
+            listed=cached.iter_modules(""),
+            listed_with_prefix=cached.iter_modules("outer.celltext."),
+        )
+        import outer.celltext.send_sms
+        facts["submodule"] = [outer.celltext.send_sms.__name__,
+                              sys.modules["outer.celltext.send_sms"] is outer.celltext.send_sms,
+                              outer.celltext.send_sms.__loader__ is loader]
+        # A later call of the entry point keeps the full name it was last loaded under.
+        init = ctypes.PyDLL(package.__spec__.origin).PyInit_celltext
+        init.restype = ctypes.py_object
+        init.argtypes = []
+        again = init()
+        facts["again"] = [again.__name__, sys.modules["outer.celltext"] is again,
+                          "celltext" in sys.modules]
+        emit(**facts)
+        """,
+        args=(str(outer_package),),
+    )
+    assert facts == {
+        "seen": {"argument": copy_dir + "/celltext/__init__.py",
+                 "frame": ["<module celltext>", copy_dir + "/celltext/__init__.py"]},
+        "name": "outer.celltext",
+        "package": "outer.celltext",
+        "path": [copy_dir + "/celltext", "/notexist"],
+        "plain_name_imported": False,
+        "loader_is_type": True,
+        "submodule_spec": ["outer.celltext.send_sms", True, None],
+        "package_spec": ["outer.celltext", []],
+        "old_names": [None, None, None, None],
+        "is_package": [True, False],
+        "cache_repr": "<embedded_module_loader for 'outer.celltext'>",
+        "listed": [["send_sms", False]],
+        "listed_with_prefix": [["outer.celltext.send_sms", False]],
+        "submodule": ["outer.celltext.send_sms", True, True],
+        "again": ["outer.celltext", True, False],
+    }
+
+
+def nested_package(root, components):
+    """Package folders root/c1/c2/... each with an __init__.py, the extension file in
+    the last one; returns the dotted name of that last package."""
+    folder = root
+    for component in components:
+        folder = folder / component
+        folder.mkdir()
+        (folder / "__init__.py").write_text("")
+    shutil.copy(SO_PATH, str(folder / os.path.basename(SO_PATH)))
+    return ".".join(components)
+
+
+@pytest.mark.parametrize("longest", [2047, 2048])
+def test_length_of_re_rooted_names(tmp_path, longest):
+    # The longest re-rooted name is the outer prefix plus "celltext.send_sms". Folder
+    # names stay under the file system's 255-byte limit.
+    prefix_length = longest - len("celltext.send_sms")  # with the trailing dot
+    components = ["p%d" % k + "x" * (200 - len("p%d" % k)) for k in range(10)]
+    components[-1] += "y" * (prefix_length - len(".".join(components)) - 1)
+    outer = nested_package(tmp_path, components)
+    full_name = outer + ".celltext.send_sms"
+    assert len(full_name.encode()) == longest
+    facts = facts_of(
+        """
+        import importlib
+        sys.path.insert(0, sys.argv[1])
+        try:
+            package = importlib.import_module(sys.argv[2] + ".celltext")
+        except ImportError as error:
+            emit(error=str(error), registered=any(
+                getattr(f, "__name__", "") == "embedded_module_loader" for f in sys.meta_path))
+        else:
+            loader = sys.meta_path[2]
+            name = sys.argv[2] + ".celltext.send_sms"
+            emit(found=loader.find_spec(name).name == name,
+                 imported=importlib.import_module(name).__name__ == name)
+        """,
+        args=(str(tmp_path), outer),
+    )
+    if longest <= 2047:
+        assert facts == {"found": True, "imported": True}
+    else:
+        assert not facts["registered"]
+        assert "longer than 2047 bytes" in facts["error"]
+        assert "celltext.send_sms" in facts["error"]
+
+
+# How the import of the package is made to fail while __path__ is built, which
+# exception that gives, and the name of the Python function that raised it (None when
+# the interpreter raised it in C).
+BUILD_FAILURES = [
+    pytest.param(
+        """
+        class Environment:
+            def get(self, *args):
+                raise Boom("environ")
+        real_environ = os.environ
+        os.environ = Environment()
+        def restore():
+            os.environ = real_environ
+        """,
+        "Boom", "get", id="environ-get-raises",
+    ),
+    pytest.param(
+        """
+        import posixpath
+        real_dirname = posixpath.dirname
+        def dirname(path):
+            raise Boom("dirname")
+        posixpath.dirname = dirname
+        def restore():
+            posixpath.dirname = real_dirname
+        """,
+        "Boom", "dirname", id="dirname-raises",
+    ),
+    pytest.param(
+        """
+        real_os = sys.modules["os"]
+        sys.modules["os"] = None
+        def restore():
+            sys.modules["os"] = real_os
+        """,
+        "ModuleNotFoundError", None, id="os-not-importable",
+    ),
+]
+
+
+@pytest.mark.parametrize("setup, error, raiser", BUILD_FAILURES)
+def test_failure_while_the_search_path_is_built(setup, error, raiser):
+    facts = facts_of(
+        textwrap.dedent(
+            """
+            import traceback
+            class Boom(Exception):
+                pass
+            """
+        )
+        + textwrap.dedent(setup)
+        + textwrap.dedent(
+            """
+            try:
+                import celltext
+            except Exception as exception:
+                caught = exception
+            restore()
+            entries = traceback.extract_tb(caught.__traceback__)
+            frames = []
+            tb = caught.__traceback__
+            while tb is not None:
+                frames.append(tb.tb_frame)
+                tb = tb.tb_next
+            package_frames = [f for f in frames if f.f_code.co_name == "<module celltext>"]
+            module = sys.modules.get("celltext")
+            from_sys_modules = module is not None
+            if module is None and package_frames:
+                module = types.SimpleNamespace(**package_frames[0].f_globals)
+            loader = sys.meta_path[2]
+            spec = getattr(module, "__spec__", None)
+            emit(
+                error=type(caught).__name__,
+                entries=[[e.name, e.filename, e.lineno] for e in entries],
+                from_sys_modules=from_sys_modules,
+                file=getattr(module, "__file__", None),
+                loader_is_type=getattr(module, "__loader__", None) is loader,
+                spec=[spec.name, spec.loader is loader, spec._initializing, spec.origin],
+                has_path=hasattr(module, "__path__"),
+                has_cached=hasattr(module, "__cached__"),
+                cache_has_entry=any(type(v) is loader
+                                    for v in sys.path_importer_cache.values()),
+            )
+            """
+        )
+    )
+    entries = facts.pop("entries")
+    package_entries = [e for e in entries if e[0] == "<module celltext>"]
+    assert package_entries == [["<module celltext>", PACKAGE_FILE, 1]]
+    # The package entry comes right after the importer's and before the raiser's.
+    position = entries.index(package_entries[0])
+    assert entries[position - 1][0] == "<module>"
+    assert [e[0] for e in entries[position + 1:]] == ([raiser] if raiser else [])
+    assert facts == {
+        "error": error,
+        "from_sys_modules": True,
+        "file": PACKAGE_FILE,
+        "loader_is_type": True,
+        "spec": ["celltext", True, True, None],
+        "has_path": False,
+        "has_cached": False,
+        "cache_has_entry": False,
+    }
+
+
+def test_failure_while_the_spec_is_made():
+    # The package frame is not entered yet, so the traceback carries no entry for it.
+    facts = facts_of(
+        """
+        import importlib._bootstrap as bootstrap, traceback
+        class Boom(Exception):
+            pass
+        def spec_from_module(module, *args, **kwargs):
+            raise Boom("spec")
+        real = bootstrap._spec_from_module
+        bootstrap._spec_from_module = spec_from_module
+        try:
+            import celltext
+        except Boom as exception:
+            caught = exception
+        bootstrap._spec_from_module = real
+        module = sys.modules["celltext"]
+        emit(
+            names=[e.name for e in traceback.extract_tb(caught.__traceback__)],
+            keys=sorted(vars(module)),
+            spec=module.__spec__,
+            loader_is_type=module.__loader__ is sys.meta_path[2],
+        )
+        """
+    )
+    assert facts == {
+        "names": ["<module>", "spec_from_module"],
+        "keys": sorted(BARE | {"__builtins__"}),
+        "spec": None,
+        "loader_is_type": True,
+    }
+
+
+def test_missing_path_importer_cache():
+    # The path finder needs the cache as well, so the module is made from a spec found
+    # beforehand.
+    facts = facts_of(
+        """
+        import traceback
+        spec = importlib.util.find_spec("celltext")
+        del sys.path_importer_cache
+        try:
+            importlib.util.module_from_spec(spec)
+        except Exception as exception:
+            caught = exception
+        module = sys.modules["celltext"]
+        emit(
+            error=type(caught).__name__,
+            message=str(caught),
+            entries=[[e.name, e.filename, e.lineno]
+                     for e in traceback.extract_tb(caught.__traceback__)
+                     if e.name == "<module celltext>"],
+            has_path=hasattr(module, "__path__"),
+            has_cached=hasattr(module, "__cached__"),
+        )
+        """
+    )
+    assert facts.pop("error") == "ImportError"
+    assert "path_importer_cache" in facts.pop("message")
+    assert facts == {
+        "entries": [["<module celltext>", PACKAGE_FILE, 1]],
+        "has_path": True,
+        "has_cached": False,
+    }
+
+
+def test_finder_goes_to_the_end_of_a_short_meta_path():
+    facts = facts_of(
+        """
+        spec = importlib.util.find_spec("celltext")
+        del sys.meta_path[1:]
+        importlib.util.module_from_spec(spec)
+        emit(meta_path=[getattr(f, "__name__", None) for f in sys.meta_path])
+        """
+    )
+    assert facts == {"meta_path": ["BuiltinImporter", "embedded_module_loader"]}
+
+
+def test_extension_file_exports_only_the_entry_point():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", SO_PATH],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, check=True,
+    ).stdout
+    symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert symbols == ["PyInit_celltext"]
