@@ -22,7 +22,9 @@ def run_python(code, env=None, timeout=120, check=True, cwd=None, args=()):
     """
     environment = dict(os.environ)
     environment.pop("CELLTEXT_SEARCH_PATH", None)
-    environment["PYTHONPATH"] = os.pathsep.join([TESTS, ROOT])
+    # Keep what the caller put first (an instrumented build of the extension, say).
+    inherited = environment.get("PYTHONPATH")
+    environment["PYTHONPATH"] = os.pathsep.join([TESTS, ROOT] + ([inherited] if inherited else []))
     if env:
         for key, value in env.items():
             if value is None:
