@@ -2,6 +2,7 @@
 // network coverage, sends the message through it, closes it and returns the status
 // that the driver reports.
 #include "celltext/core/builtins.hpp"
+#include "celltext/core/calls.hpp"
 #include "celltext/core/caught_exception.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/running_frame.hpp"
@@ -33,21 +34,6 @@ interned s_serial_ports("serial_ports"), s_gsm_modem("GsmModem"), s_baudrate("BA
 // that keeps or changes what it was given cannot affect the next call.
 PyObject* send_keywords = nullptr;  // kept for the life of the process
 
-PyObject* call(PyObject* callable, std::initializer_list<PyObject*> arguments) noexcept {
-    PyObject* args[1 + MAX_NATIVE_PARAMETERS] = {};
-    size_t n = 0;
-    for (PyObject* a : arguments) args[1 + n++] = a;
-    return interpreter::vectorcall(callable, args + 1,
-                                   n | interpreter::VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-PyObject* call_method(PyObject* object, interned& name,
-                      std::initializer_list<PyObject*> arguments) noexcept {
-    owned_ref method = owned_ref::steal(PyObject_GetAttr(object, name.get()));
-    if (!method) return nullptr;
-    return call(method.get(), arguments);
-}
-
 PyObject* global(running_frame& frame, interned& name) noexcept {
     return load_global(frame.globals(), frame.builtins(), name.get());
 }
@@ -77,7 +63,7 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     frame.set_line(LINE_COVERAGE);
     owned_ref timeout = owned_ref::steal(PyLong_FromLong(COVERAGE_TIMEOUT));
     if (!timeout) return -1;
-    if (!owned_ref::steal(call_method(modem, s_wait, {timeout.get()}))) return -1;
+    if (!owned_ref::steal(call_method(modem, s_wait.get(), {timeout.get()}))) return -1;
 
     frame.set_line(LINE_ANNOUNCE);
     owned_ref formatted = owned_ref::steal(PyObject_Format(port, s_empty.get()));
@@ -91,7 +77,7 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
 // thread go away now rather than never. An Exception from close() is dropped (the driver
 // raises one when its port never opened): 0, or -1 with any other exception set.
 int release_failed_modem(PyObject* modem) noexcept {
-    if (owned_ref::steal(call_method(modem, s_close, {}))) return 0;
+    if (owned_ref::steal(call_method(modem, s_close.get(), {}))) return 0;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     PyErr_Clear();
     return 0;
@@ -189,13 +175,13 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
         caught.catch_pending();
         caught.begin_handling();
         frame.set_line(LINE_CLOSE);
-        if (!owned_ref::steal(call_method(modem.get(), s_close, {}))) return nullptr;
+        if (!owned_ref::steal(call_method(modem.get(), s_close.get(), {}))) return nullptr;
         caught.end_handling();
         caught.reraise();
         return nullptr;
     }
     frame.set_line(LINE_CLOSE);
-    if (!owned_ref::steal(call_method(modem.get(), s_close, {}))) return nullptr;
+    if (!owned_ref::steal(call_method(modem.get(), s_close.get(), {}))) return nullptr;
     return status.release();
 }
 

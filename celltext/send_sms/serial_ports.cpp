@@ -2,6 +2,7 @@
 // order of the candidates: COM1 to COM256 on Windows, otherwise the device files that
 // glob finds.
 #include "celltext/core/builtins.hpp"
+#include "celltext/core/calls.hpp"
 #include "celltext/core/caught_exception.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/running_frame.hpp"
@@ -29,18 +30,6 @@ interned s_sys("sys"), s_platform("platform"), s_startswith("startswith"), s_glo
     s_unsupported("Unsupported platform"), s_ports("ports"), s_result("result"), s_port("port"),
     s_s("s"), s_i("i");
 
-PyObject* call_one(PyObject* callable, PyObject* argument) noexcept {
-    PyObject* args[] = {nullptr, argument};
-    return interpreter::vectorcall(callable, args + 1,
-                                   1 | interpreter::VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-PyObject* call_method_none(PyObject* object, interned& name) noexcept {
-    owned_ref method = owned_ref::steal(PyObject_GetAttr(object, name.get()));
-    if (!method) return nullptr;
-    return interpreter::vectorcall(method.get(), nullptr, 0, nullptr);
-}
-
 // sys.platform.startswith(prefix), read afresh: 1, 0, or -1 with the exception set.
 int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
     owned_ref sys = owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_sys.get()));
@@ -49,7 +38,7 @@ int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
     if (!platform) return -1;
     owned_ref startswith = owned_ref::steal(PyObject_GetAttr(platform.get(), s_startswith.get()));
     if (!startswith) return -1;
-    owned_ref answer = owned_ref::steal(call_one(startswith.get(), prefix.get()));
+    owned_ref answer = owned_ref::steal(call(startswith.get(), {prefix.get()}));
     if (!answer) return -1;
     return PyObject_IsTrue(answer.get());
 }
@@ -59,7 +48,7 @@ PyObject* glob_devices(running_frame& frame, interned& pattern) noexcept {
     if (!glob) return nullptr;
     owned_ref function = owned_ref::steal(PyObject_GetAttr(glob.get(), s_glob.get()));
     if (!function) return nullptr;
-    return call_one(function.get(), pattern.get());
+    return call(function.get(), {pattern.get()});
 }
 
 // ["COM%s" % (i + 1) for i in range(256)], in a frame of its own.
@@ -104,7 +93,7 @@ PyObject* candidates(running_frame& frame) noexcept {
         return glob_devices(frame, s_darwin_pattern);
     }
     frame.set_line(LINE_UNSUPPORTED);
-    owned_ref error = owned_ref::steal(call_one(PyExc_EnvironmentError, s_unsupported.get()));
+    owned_ref error = owned_ref::steal(call(PyExc_EnvironmentError, {s_unsupported.get()}));
     if (!error) return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return nullptr;
@@ -118,10 +107,10 @@ int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
     if (!serial) return -1;
     owned_ref open = owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_class.get()));
     if (!open) return -1;
-    owned_ref s = owned_ref::steal(call_one(open.get(), port));
+    owned_ref s = owned_ref::steal(call(open.get(), {port}));
     if (!s || frame.bind(s_s.get(), s) < 0) return -1;
     frame.set_line(LINE_CLOSE);
-    owned_ref closed = owned_ref::steal(call_method_none(s.get(), s_close));
+    owned_ref closed = owned_ref::steal(call_method(s.get(), s_close.get(), {}));
     if (!closed) return -1;
     frame.set_line(LINE_APPEND);
     return PyList_Append(result, port);
