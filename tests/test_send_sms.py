@@ -1,0 +1,805 @@
+"""send_sms against a recording stand-in of the modem driver, with failures injected.
+
+Every test binds its own `serial_ports` and `GsmModem` into celltext.send_sms (the
+module reads its globals afresh at each use); the autouse fixture first puts refusing
+stand-ins there, so that no test can reach the machine's serial ports or the real
+driver, and restores the module's namespace afterwards.
+"""
+import builtins
+import collections
+import gc
+import os
+import sys
+import traceback
+
+import pytest
+
+import celltext.send_sms
+from fake_driver import ANY, FakeDriver, FakeModem, FakeSent, Port
+
+SMS = celltext.send_sms
+
+PHONE = "+15550100"
+TEXT = "Meet at the station at nine."
+FOUND = "Gsm Device Found on Port: "
+SENDING = "Sending message now."
+NOT_FOUND = ("Gsm Device Not Found",)
+A, B, C = "/dev/fakeA", "/dev/fakeB", "/dev/fakeC"
+KWARGS = [("waitForDeliveryReport", False), ("deliveryTimeout", 30)]
+
+# Lines of send_sms as its frame reports them.
+PORTS, MODEM, CONNECT, COVERAGE, ANNOUNCE = 48, 49, 51, 52, 53
+CHECK, NOT_FOUND_LINE, SEND_NOTICE, SEND, PRINT_STATUS, STATUS, CLOSE = 57, 58, 60, 61, 67, 68, 70
+
+
+class ModemError(Exception):
+    pass
+
+
+class Halt(BaseException):
+    """Derives from BaseException only, like KeyboardInterrupt."""
+
+
+def _refuse(name):
+    def refuse(*args, **kwargs):
+        raise AssertionError("test reached the real %s" % name)
+
+    return refuse
+
+
+class _RefusingGlob:
+    glob = staticmethod(_refuse("glob.glob"))
+
+
+@pytest.fixture(autouse=True)
+def module():
+    names = vars(SMS)
+    saved = dict(names)
+    names["serial_ports"] = _refuse("serial_ports")
+    names["glob"] = _RefusingGlob()
+    names["GsmModem"] = _refuse("GsmModem")
+    yield SMS
+    for name in list(names):
+        if name not in saved:
+            del names[name]
+    names.update(saved)
+
+
+def install(driver, ports, error_after=None):
+    SMS.serial_ports = driver.serial_ports(ports, error_after)
+    SMS.GsmModem = driver.GsmModem
+    return driver
+
+
+Outcome = collections.namedtuple("Outcome", "result error printed")
+
+
+def attempt(capsys, phone_number=PHONE, text=TEXT):
+    result = error = None
+    try:
+        result = SMS.send_sms(phone_number, text)
+    except BaseException as caught:  # KeyboardInterrupt and friends are outcomes here
+        error = caught
+    return Outcome(result, error, capsys.readouterr().out.splitlines())
+
+
+def line_of(error):
+    """The line of the one traceback entry that send_sms gave `error`."""
+    entries = [e for e in traceback.extract_tb(error.__traceback__) if e.name == "send_sms"]
+    assert len(entries) == 1, entries
+    assert entries[0].filename.endswith("celltext/send_sms.py")
+    return entries[0].lineno
+
+
+def send_entry(error):
+    """The traceback object of send_sms's entry in `error`'s traceback."""
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == "send_sms":
+            return tb
+        tb = tb.tb_next
+    raise AssertionError("no send_sms entry")
+
+
+def assert_not_found(outcome):
+    assert type(outcome.error) is Exception
+    assert outcome.error.args == NOT_FOUND
+    assert line_of(outcome.error) == NOT_FOUND_LINE
+    assert outcome.result is None
+
+
+def closes(driver):
+    return {m.port: m.closes for m in driver.modems}
+
+
+def made(driver):
+    return [c.port for c in driver.of("GsmModem")]
+
+
+# The search ----------------------------------------------------------------------------
+
+
+def test_empty_port_list(capsys):
+    driver = install(FakeDriver(), [])
+    outcome = attempt(capsys)
+    assert outcome.printed == []
+    assert_not_found(outcome)
+    assert outcome.error.__context__ is None
+    assert made(driver) == []
+    assert driver.steps() == [(None, "serial_ports"), (None, "__iter__"), (None, "__next__")]
+    assert driver.of("serial_ports")[0].args == ()
+    assert driver.of("serial_ports")[0].kwargs == {}
+
+
+def _ports_raise(driver, error):
+    driver.failures[(None, "serial_ports")] = error
+    return driver.serial_ports([A])
+
+
+def _ports_not_iterable(driver, error):
+    return lambda: 42
+
+
+def _iteration_raises(driver, error):
+    return driver.serial_ports([], error_after=error)
+
+
+@pytest.mark.parametrize(
+    "make_ports, error_type",
+    [(_ports_raise, OSError), (_ports_not_iterable, TypeError), (_iteration_raises, ModemError)],
+    ids=["serial_ports-raises", "not-iterable", "iteration-raises"],
+)
+def test_port_listing_failure(capsys, make_ports, error_type):
+    driver = FakeDriver()
+    error = error_type("no ports today")
+    SMS.serial_ports = make_ports(driver, error)
+    SMS.GsmModem = driver.GsmModem
+    outcome = attempt(capsys)
+    assert outcome.printed == []
+    assert isinstance(outcome.error, error_type)
+    if error_type is not TypeError:
+        assert outcome.error is error
+    assert line_of(outcome.error) == PORTS
+    assert made(driver) == []
+
+
+def test_iteration_failing_after_a_failed_port(capsys):
+    error = ModemError("usb unplugged")
+    driver = install(FakeDriver({(A, "connect"): OSError}), [A], error_after=error)
+    outcome = attempt(capsys)
+    assert outcome.error is error
+    assert line_of(outcome.error) == PORTS
+    assert outcome.printed == []
+    assert closes(driver) == {A: 1}
+
+
+def test_success_through_the_first_of_two_answering_ports(capsys):
+    driver = install(FakeDriver(), [A, B])
+    outcome = attempt(capsys)
+    assert outcome.error is None
+    assert outcome.result == 0
+    assert outcome.printed == [FOUND + A, SENDING, "0"]
+    assert made(driver) == [A]
+    assert all(c.port != B for c in driver.calls)
+    assert len(driver.of("__next__")) == 1  # no further item is taken
+    assert driver.steps() == [
+        (None, "serial_ports"), (None, "__iter__"), (None, "__next__"),
+        (A, "GsmModem"), (A, "connect"), (A, "waitForNetworkCoverage"), (A, "__bool__"),
+        (A, "sendSms"), (None, "status"), (None, "status"), (A, "close"),
+    ]
+    modem = driver.modems[0]
+    assert type(modem) is driver.GsmModem
+    assert driver.of("GsmModem")[0][2:4] == ((A, 115200), {})
+    assert driver.of("connect")[0][2:4] == ((None,), {})
+    assert driver.of("waitForNetworkCoverage")[0][2:4] == ((30,), {})
+    assert driver.of("close")[0][2:4] == ((), {})
+    (args, kwargs), = modem.sent
+    assert args == (PHONE, TEXT)
+    assert list(kwargs.items()) == KWARGS
+    assert kwargs["waitForDeliveryReport"] is False
+    assert closes(driver) == {A: 1}
+
+
+# A port that fails, then one that answers: its modem is closed before the next port.
+
+
+def _failing_step(step):
+    def setup(driver):
+        driver.failures[(A, step)] = ModemError("%s failed" % step)
+        return A
+
+    return setup
+
+
+def _unformattable(driver):
+    return Port(A, driver, failure=ValueError("cannot format"))
+
+
+class NumberPort(Port):
+    def __format__(self, fmt):
+        return 42  # format() insists on a string
+
+
+def _format_not_str(driver):
+    return NumberPort(A, driver)
+
+
+FAILED_STEPS = [
+    (_failing_step("connect"), CONNECT, ModemError),
+    (_failing_step("waitForNetworkCoverage"), COVERAGE, ModemError),
+    (_unformattable, ANNOUNCE, ValueError),
+    (_format_not_str, ANNOUNCE, TypeError),
+]
+FAILED_IDS = ["connect", "waitForNetworkCoverage", "format-raises", "format-not-str"]
+
+
+@pytest.mark.parametrize("setup, line, error_type", FAILED_STEPS, ids=FAILED_IDS)
+def test_failing_first_port_is_closed_and_second_used(capsys, setup, line, error_type):
+    driver = FakeDriver()
+    first = setup(driver)
+    install(driver, [first, B])
+    outcome = attempt(capsys)
+    assert outcome.error is None
+    assert outcome.result == 0
+    assert outcome.printed == [FOUND + B, SENDING, "0"]
+    assert made(driver) == [first, B]
+    assert closes(driver) == {first: 1, B: 1}
+    first_close, second_close = driver.of("close")
+    assert first_close.port is first
+    assert first_close.line == line  # the failed step's line
+    assert isinstance(first_close.handled, error_type)
+    assert second_close.line == CLOSE
+    assert second_close.handled is None
+    # first's close happens before the next port is tried
+    steps = driver.steps()
+    assert steps.index((first, "close")) < steps.index((B, "GsmModem"))
+    assert [m.sent for m in driver.modems][0] == []
+    assert [c.port for c in driver.of("sendSms")] == [B]
+
+
+def test_failing_print_of_the_announcement_passes_on(capsys, monkeypatch):
+    real_print = builtins.print
+
+    def flaky_print(*args, **kwargs):
+        if args and args[0] == FOUND + A:
+            raise OSError("stdout is gone")
+        real_print(*args, **kwargs)
+
+    monkeypatch.setattr(builtins, "print", flaky_print)
+    driver = install(FakeDriver(), [A, B])
+    outcome = attempt(capsys)
+    assert outcome.result == 0
+    assert outcome.printed == [FOUND + B, SENDING, "0"]
+    assert closes(driver) == {A: 1, B: 1}
+    assert driver.of("close")[0].line == ANNOUNCE
+
+
+@pytest.mark.parametrize(
+    "failures, ports, expected_made, expected_closes",
+    [
+        ({(A, "GsmModem"): ModemError("no such device")}, [A, B], [A], {}),
+        ({(A, "GsmModem"): KeyboardInterrupt()}, [A, B], [A], {}),
+        ({(A, "connect"): OSError, (B, "GsmModem"): ModemError("no such device")},
+         [A, B, C], [A, B], {A: 1}),
+    ],
+    ids=["exception-subclass", "keyboard-interrupt", "after-a-failed-port"],
+)
+def test_constructor_failure_ends_the_call(capsys, failures, ports, expected_made,
+                                            expected_closes):
+    driver = install(FakeDriver(failures), ports)
+    outcome = attempt(capsys)
+    error = [f for f in failures.values() if isinstance(f, BaseException)][0]
+    assert outcome.error is error
+    assert line_of(error) == MODEM
+    assert outcome.printed == []
+    assert made(driver) == expected_made
+    assert closes(driver) == expected_closes
+    assert len(driver.of("__next__")) == len(expected_made)  # no later port is taken
+
+
+@pytest.mark.parametrize(
+    "step, error",
+    [
+        ("connect", KeyboardInterrupt()),
+        ("connect", SystemExit(3)),
+        ("connect", GeneratorExit()),
+        ("connect", Halt()),
+        ("waitForNetworkCoverage", KeyboardInterrupt()),
+        ("__format__", KeyboardInterrupt()),
+        ("__format__", Halt()),
+    ],
+    ids=lambda v: v if isinstance(v, str) else type(v).__name__,
+)
+def test_base_exception_in_a_guarded_step_leaves_at_once(capsys, step, error):
+    driver = FakeDriver()
+    if step == "__format__":
+        first = Port(A, driver, failure=error)
+    else:
+        first = A
+        driver.failures[(A, step)] = error
+    install(driver, [first, B])
+    outcome = attempt(capsys)
+    assert outcome.error is error
+    assert line_of(error) == {"connect": CONNECT, "waitForNetworkCoverage": COVERAGE,
+                              "__format__": ANNOUNCE}[step]
+    assert outcome.printed == []
+    assert made(driver) == [first]
+    assert closes(driver) == {first: 0}
+    assert len(driver.of("__next__")) == 1
+
+
+def test_pin_missing_everywhere_passes_every_port_over(capsys):
+    del SMS.PIN
+    assert not hasattr(builtins, "PIN")
+    driver = install(FakeDriver(), [A, B, C])
+    outcome = attempt(capsys)
+    assert_not_found(outcome)
+    assert outcome.printed == []
+    assert made(driver) == [A, B, C]
+    assert driver.of("connect") == []  # the lookup fails before the call
+    assert closes(driver) == {A: 1, B: 1, C: 1}
+    for close in driver.of("close"):
+        assert close.line == CONNECT
+        assert type(close.handled) is NameError
+        assert str(close.handled) == "name 'PIN' is not defined"
+    assert driver.of("sendSms") == []
+
+
+@pytest.mark.parametrize(
+    "failures, ports",
+    [
+        ({(ANY, "connect"): ModemError}, [A, B]),
+        ({(ANY, "waitForNetworkCoverage"): TimeoutError}, [A]),
+        ({(A, "connect"): OSError, (B, "waitForNetworkCoverage"): ModemError}, [A, B, "fmt"]),
+    ],
+    ids=["all-connect", "one-port-no-coverage", "mixed"],
+)
+def test_all_ports_failing_sends_nothing(capsys, failures, ports):
+    driver = FakeDriver(failures)
+    ports = [Port(C, driver, failure=ValueError) if p == "fmt" else p for p in ports]
+    install(driver, ports)
+    outcome = attempt(capsys)
+    assert_not_found(outcome)
+    assert outcome.error.__context__ is None  # the port failures were all handled
+    assert outcome.printed == []
+    assert made(driver) == ports
+    assert closes(driver) == {p: 1 for p in ports}
+    assert driver.of("sendSms") == []
+    assert driver.of("__bool__") == []  # modem is None again at the truth test
+
+
+@pytest.mark.parametrize("close_error", [AttributeError, OSError])
+def test_exception_from_closing_a_failed_port_is_dropped(capsys, close_error):
+    driver = install(FakeDriver({(A, "connect"): ModemError, (A, "close"): close_error}),
+                     [A, B])
+    outcome = attempt(capsys)
+    assert outcome.error is None
+    assert outcome.result == 0
+    assert outcome.printed == [FOUND + B, SENDING, "0"]
+    assert closes(driver) == {A: 1, B: 1}
+
+
+@pytest.mark.parametrize("setup, line, error_type", FAILED_STEPS[:3], ids=FAILED_IDS[:3])
+def test_base_exception_from_closing_a_failed_port_leaves(capsys, setup, line, error_type):
+    driver = FakeDriver()
+    first = setup(driver)
+    interrupt = KeyboardInterrupt()
+    driver.failures[(first, "close")] = interrupt
+    install(driver, [first, B])
+    outcome = attempt(capsys)
+    assert outcome.error is interrupt
+    assert line_of(interrupt) == line
+    assert isinstance(interrupt.__context__, error_type)
+    assert outcome.printed == []
+    assert made(driver) == [first]
+    assert closes(driver) == {first: 1}
+
+
+# Missing and rebound globals --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, line", [("serial_ports", PORTS), ("GsmModem", MODEM), ("BAUDRATE", MODEM)]
+)
+def test_global_missing_everywhere(capsys, name, line):
+    driver = install(FakeDriver(), [A])
+    delattr(SMS, name)
+    assert not hasattr(builtins, name)
+    outcome = attempt(capsys)
+    assert type(outcome.error) is NameError
+    assert str(outcome.error) == "name '%s' is not defined" % name
+    assert line_of(outcome.error) == line
+    assert outcome.printed == []
+    assert made(driver) == []
+
+
+@pytest.mark.parametrize("name", ["serial_ports", "GsmModem", "BAUDRATE", "PIN"])
+def test_global_missing_from_module_is_taken_from_builtins(capsys, monkeypatch, name):
+    driver = FakeDriver()
+    values = {"serial_ports": driver.serial_ports([A]), "GsmModem": driver.GsmModem,
+              "BAUDRATE": 9600, "PIN": "0000"}
+    SMS.serial_ports, SMS.GsmModem, SMS.BAUDRATE, SMS.PIN = (
+        values["serial_ports"], values["GsmModem"], 115200, None)
+    delattr(SMS, name)
+    monkeypatch.setattr(builtins, name, values[name], raising=False)
+    outcome = attempt(capsys)
+    assert outcome.result == 0
+    assert driver.of("GsmModem")[0].args == (A, 9600 if name == "BAUDRATE" else 115200)
+    assert driver.of("connect")[0].args == ("0000" if name == "PIN" else None,)
+
+
+def test_rebinding_globals_between_calls_takes_effect(capsys):
+    first = install(FakeDriver(), [A])
+    SMS.BAUDRATE, SMS.PIN = 9600, "1234"
+    assert attempt(capsys).result == 0
+    second = install(FakeDriver(statuses=[1]), [B])
+    SMS.BAUDRATE, SMS.PIN = 57600, None
+    outcome = attempt(capsys)
+    assert outcome.result == 1
+    assert outcome.printed == [FOUND + B, SENDING, "1"]
+    assert [c[1:4] for c in first.calls if c.step in ("GsmModem", "connect")] == [
+        ("GsmModem", (A, 9600), {}), ("connect", ("1234",), {})]
+    assert [c[1:4] for c in second.calls if c.step in ("GsmModem", "connect")] == [
+        ("GsmModem", (B, 57600), {}), ("connect", (None,), {})]
+    assert len(first.of("serial_ports")) == 1
+
+
+def test_module_print_and_exception_are_not_used(capsys):
+    used = []
+    SMS.print = lambda *args, **kwargs: used.append(args)
+    SMS.Exception = 42  # neither matched nor raised by name
+    driver = install(FakeDriver({(A, "connect"): OSError}), [A, B])
+    outcome = attempt(capsys)
+    assert outcome.result == 0
+    assert outcome.printed == [FOUND + B, SENDING, "0"]
+    install(FakeDriver(), [])
+    assert_not_found(attempt(capsys))
+    assert used == []
+    assert closes(driver) == {A: 1, B: 1}
+
+
+def test_print_is_the_builtins_print_with_one_argument(capsys, monkeypatch):
+    printed = []
+
+    def recording_print(*args, **kwargs):
+        frame = sys._getframe(1)
+        printed.append((args, kwargs, frame.f_code.co_name, frame.f_lineno))
+
+    monkeypatch.setattr(builtins, "print", recording_print)
+    status = object()
+    driver = FakeDriver(statuses=[status])
+    install(driver, [Port("COM7", driver)])
+    assert SMS.send_sms(PHONE, TEXT) is status
+    assert printed == [
+        ((FOUND + "COM7",), {}, "send_sms", ANNOUNCE),
+        ((SENDING,), {}, "send_sms", SEND_NOTICE),
+        ((status,), {}, "send_sms", PRINT_STATUS),
+    ]
+    assert type(printed[0][0][0]) is str
+    assert driver.of("__format__")[0].args == ("",)
+
+
+# Sending -------------------------------------------------------------------------------
+
+
+def _fail_print_of(message):
+    def setup(driver, monkeypatch, error):
+        real_print = builtins.print
+
+        def failing_print(*args, **kwargs):
+            if args == (message,):
+                raise error
+            real_print(*args, **kwargs)
+
+        monkeypatch.setattr(builtins, "print", failing_print)
+
+    return setup
+
+
+def _fail_send(driver, monkeypatch, error):
+    driver.failures[(A, "sendSms")] = error
+
+
+def _fail_status_read(n):
+    def setup(driver, monkeypatch, error):
+        driver.statuses = (error,) if n == 1 else (0, error)
+
+    return setup
+
+
+@pytest.mark.parametrize(
+    "setup, error, line, printed",
+    [
+        (_fail_print_of(SENDING), OSError("stdout closed"), SEND_NOTICE, [FOUND + A]),
+        (_fail_send, ModemError("+CMS ERROR: 500"), SEND, [FOUND + A, SENDING]),
+        (_fail_send, KeyboardInterrupt(), SEND, [FOUND + A, SENDING]),
+        (_fail_status_read(1), ModemError("status"), PRINT_STATUS, [FOUND + A, SENDING]),
+        (_fail_status_read(2), ModemError("status"), STATUS, [FOUND + A, SENDING, "0"]),
+    ],
+    ids=["print", "sendSms", "sendSms-interrupt", "first-status-read", "second-status-read"],
+)
+def test_failure_while_sending_closes_once_and_reraises(capsys, monkeypatch, setup, error,
+                                                        line, printed):
+    driver = install(FakeDriver(), [A, B])
+    setup(driver, monkeypatch, error)
+    outcome = attempt(capsys)
+    assert outcome.error is error
+    assert line_of(error) == line  # one entry: the re-raise adds none
+    assert outcome.printed == printed
+    assert outcome.result is None
+    assert closes(driver) == {A: 1}
+    close, = driver.of("close")
+    assert close.line == CLOSE
+    assert close.handled is error
+    assert error.__context__ is None
+
+
+def test_close_failing_after_success(capsys):
+    error = OSError("port vanished")
+    driver = install(FakeDriver({(A, "close"): error}), [A])
+    outcome = attempt(capsys)
+    assert outcome.error is error
+    assert outcome.result is None
+    assert line_of(error) == CLOSE
+    assert error.__context__ is None
+    assert outcome.printed == [FOUND + A, SENDING, "0"]
+    assert closes(driver) == {A: 1}
+    assert len(driver.of("status")) == 2
+
+
+@pytest.mark.parametrize("close_error", [OSError("port vanished"), KeyboardInterrupt()],
+                         ids=lambda e: type(e).__name__)
+def test_close_failing_after_failed_send(capsys, close_error):
+    send_error = ModemError("+CMS ERROR: 38")
+    driver = install(FakeDriver({(A, "sendSms"): send_error, (A, "close"): close_error}), [A])
+    outcome = attempt(capsys)
+    assert outcome.error is close_error
+    assert line_of(close_error) == CLOSE
+    assert close_error.__context__ is send_error
+    assert line_of(send_error) == SEND
+    assert outcome.printed == [FOUND + A, SENDING]
+    assert closes(driver) == {A: 1}
+
+
+class Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def test_status_changing_between_reads(capsys):
+    first, second = Shown("ENROUTE"), Shown("DELIVERED")
+    driver = install(FakeDriver(statuses=[first, second]), [A])
+    outcome = attempt(capsys)
+    assert outcome.result is second
+    assert outcome.printed == [FOUND + A, SENDING, "ENROUTE"]
+    assert [c.line for c in driver.of("status")] == [PRINT_STATUS, STATUS]
+
+
+def test_driver_that_keeps_and_alters_the_keywords(capsys):
+    driver = install(FakeDriver(keep_kwargs=True), [A])
+    for _ in range(3):
+        assert attempt(capsys).result == 0
+    sent = [kwargs for m in driver.modems for _, kwargs in m.sent]
+    assert [list(kwargs.items()) for kwargs in sent] == [KWARGS] * 3
+    assert all(kwargs["waitForDeliveryReport"] is False for kwargs in sent)
+    kept = driver.kept_kwargs
+    assert len({id(k) for k in kept}) == 3  # a fresh mapping per call
+    assert all(k["deliveryTimeout"] == 0 and k["extra"] == "left behind" for k in kept)
+
+
+@pytest.mark.parametrize(
+    "failures, truth, error_type, line",
+    [({}, False, Exception, NOT_FOUND_LINE), ({(A, "__bool__"): ModemError}, True, ModemError,
+                                               CHECK)],
+    ids=["false", "truth-test-raises"],
+)
+def test_found_modem_that_is_not_true(capsys, failures, truth, error_type, line):
+    driver = install(FakeDriver(failures, truth=truth), [A, B])
+    outcome = attempt(capsys)
+    assert type(outcome.error) is error_type
+    if error_type is Exception:
+        assert outcome.error.args == NOT_FOUND
+    assert line_of(outcome.error) == line
+    assert outcome.printed == [FOUND + A]
+    assert closes(driver) == {A: 0}
+    assert driver.of("sendSms") == []
+    assert driver.of("__bool__")[0].line == CHECK
+
+
+@pytest.mark.parametrize(
+    "phone_number, text",
+    [(15550100, b"bytes"), (None, ["a", "list"]), (object(), {"not": "a string"}),
+     ("+1", "")],
+    ids=["int-bytes", "none-list", "object-dict", "empty-text"],
+)
+def test_arguments_reach_the_driver_unchanged(capsys, phone_number, text):
+    driver = install(FakeDriver(), [A])
+    assert attempt(capsys, phone_number, text).result == 0
+    (args, _), = driver.modems[0].sent
+    assert args[0] is phone_number and args[1] is text and len(args) == 2
+
+
+# The frame: lines, locals, the handled exception ------------------------------------
+
+
+def test_lines_seen_from_inside_each_driver_call(capsys, monkeypatch):
+    seen = []
+    real_print = builtins.print
+
+    def recording_print(*args, **kwargs):
+        seen.append(("print", sys._getframe(1).f_lineno))
+        real_print(*args, **kwargs)
+
+    monkeypatch.setattr(builtins, "print", recording_print)
+    driver = FakeDriver()
+    install(driver, [Port(A, driver)])
+    assert SMS.send_sms(PHONE, TEXT) == 0
+    calls = list(driver.calls)
+    assert all(c.caller == "send_sms" for c in calls)
+    assert all(c.filename.endswith("celltext/send_sms.py") for c in calls)
+    assert all(c.outer == "test_lines_seen_from_inside_each_driver_call" for c in calls)
+    assert [(c.step, c.line) for c in calls] == [
+        ("serial_ports", PORTS), ("__iter__", PORTS), ("__next__", PORTS),
+        ("GsmModem", MODEM), ("connect", CONNECT), ("waitForNetworkCoverage", COVERAGE),
+        ("__format__", ANNOUNCE), ("__bool__", CHECK), ("sendSms", SEND),
+        ("status", PRINT_STATUS), ("status", STATUS), ("close", CLOSE),
+    ]
+    assert seen == [("print", ANNOUNCE), ("print", SEND_NOTICE), ("print", PRINT_STATUS)]
+    assert all(c.handled is None for c in calls)
+
+
+def test_lines_seen_while_passing_ports_over(capsys):
+    driver = install(FakeDriver({(A, "connect"): ModemError,
+                                 (B, "waitForNetworkCoverage"): ModemError}), [A, B, C])
+    assert attempt(capsys).result == 0
+    assert [(c.port, c.step, c.line) for c in driver.calls if c.port is not None] == [
+        (A, "GsmModem", MODEM), (A, "connect", CONNECT), (A, "close", CONNECT),
+        (B, "GsmModem", MODEM), (B, "connect", CONNECT),
+        (B, "waitForNetworkCoverage", COVERAGE), (B, "close", COVERAGE),
+        (C, "GsmModem", MODEM), (C, "connect", CONNECT),
+        (C, "waitForNetworkCoverage", COVERAGE), (C, "__bool__", CHECK),
+        (C, "sendSms", SEND), (C, "close", CLOSE),
+    ]
+    assert [c.line for c in driver.of("__next__")] == [PORTS] * 3
+
+
+@pytest.mark.parametrize(
+    "failures, ports, truth, statuses, line, expected",
+    [
+        ({}, [], True, (0,), NOT_FOUND_LINE, lambda d, p: {"modem": None}),
+        ({(ANY, "connect"): ModemError}, [A, B], True, (0,), NOT_FOUND_LINE,
+         lambda d, p: {"modem": None, "port": B}),
+        ({}, [A], False, (0,), NOT_FOUND_LINE,
+         lambda d, p: {"modem": d.modems[0], "port": A}),
+        ({(A, "connect"): ModemError, (B, "sendSms"): ModemError}, [A, B], True, (0,), SEND,
+         lambda d, p: {"modem": d.modems[1], "port": B}),
+        ({(A, "GsmModem"): ModemError}, [A], True, (0,), MODEM,
+         lambda d, p: {"modem": None, "port": A}),
+        ({(A, "connect"): ModemError, (B, "GsmModem"): ModemError}, [A, B], True, (0,), MODEM,
+         lambda d, p: {"modem": None, "port": B}),
+        ({}, [A], True, (0, ModemError), STATUS,
+         lambda d, p: {"modem": d.modems[0], "port": A, "sentSms": "sent"}),
+        ({(A, "close"): OSError}, [A], True, (0,), CLOSE,
+         lambda d, p: {"modem": d.modems[0], "port": A, "sentSms": "sent"}),
+    ],
+    ids=["58-empty", "58-after-failed-ports", "58-false-modem", "61", "49", "49-second-port",
+         "68", "70"],
+)
+def test_traceback_frame_locals(capsys, monkeypatch, failures, ports, truth, statuses, line,
+                                expected):
+    driver = install(FakeDriver(failures, statuses=statuses, truth=truth), ports)
+    sent = []
+    real_sms = FakeModem.sendSms
+
+    def remember(self, *args, **kwargs):
+        result = real_sms(self, *args, **kwargs)
+        sent.append(result)
+        return result
+
+    monkeypatch.setattr(FakeModem, "sendSms", remember)
+    phone_number, text = object(), object()
+    outcome = attempt(capsys, phone_number, text)
+    assert line_of(outcome.error) == line
+    entry = send_entry(outcome.error)
+    assert entry.tb_lineno == line
+    want = dict(expected(driver, ports), phone_number=phone_number, text=text)
+    if want.get("sentSms") == "sent":
+        want["sentSms"] = sent[0]
+        assert isinstance(sent[0], FakeSent)
+    got = dict(entry.tb_frame.f_locals)
+    assert set(got) == set(want)
+    for name, value in want.items():
+        assert got[name] is value, name
+
+
+@pytest.mark.parametrize(
+    "failures, ports, outcome_type",
+    [
+        ({}, [A], None),
+        ({(A, "connect"): ModemError}, [A, B], None),
+        ({(A, "sendSms"): ModemError}, [A], ModemError),
+        ({(A, "sendSms"): ModemError, (A, "close"): OSError}, [A], OSError),
+        ({(A, "close"): OSError}, [A], OSError),
+        ({(ANY, "connect"): ModemError}, [A, B], Exception),
+        ({(A, "connect"): ModemError, (A, "close"): KeyboardInterrupt}, [A, B],
+         KeyboardInterrupt),
+        ({(A, "connect"): Halt}, [A], Halt),
+    ],
+    ids=["success", "failed-port-then-success", "send-fails", "send-and-close-fail",
+         "close-fails", "not-found", "close-of-failed-port-interrupted", "connect-halts"],
+)
+def test_handled_exception_is_restored(capsys, failures, ports, outcome_type):
+    install(FakeDriver(failures), ports)
+    here = sys._getframe()
+    try:
+        raise LookupError("the caller's own")
+    except LookupError as outer:
+        outcome = attempt(capsys)
+        assert sys.exc_info()[1] is outer
+        assert sys._getframe() is here
+    if outcome_type is None:
+        assert outcome.error is None
+    else:
+        assert type(outcome.error) is outcome_type
+    assert sys.exc_info() == (None, None, None)
+
+
+# Leaks -----------------------------------------------------------------------------------
+
+
+def test_no_references_or_memory_kept_across_calls(monkeypatch):
+    # Fresh string objects, so that their reference counts are ours alone.
+    port_a, port_b = "".join(["/dev/", "leakA"]), "".join(["/dev/", "leakB"])
+    phone, text = "".join(["+1555", "0199"]), "".join(["leak ", "test"])
+    status = Shown("ok")
+    ok = FakeDriver(statuses=[status])
+    failing_port = FakeDriver({(port_a, "connect"): ModemError,
+                               (port_a, "close"): AttributeError}, statuses=[status])
+    send_fails = FakeDriver({(ANY, "sendSms"): ModemError})
+    close_fails = FakeDriver({(ANY, "sendSms"): ModemError, (ANY, "close"): OSError})
+    none_found = FakeDriver({(ANY, "waitForNetworkCoverage"): TimeoutError})
+    cases = [
+        (ok, ok.serial_ports([port_a, port_b]), None),
+        (ok, ok.serial_ports([port_a, port_b]), None),
+        (failing_port, failing_port.serial_ports([port_a, port_b]), None),
+        (send_fails, send_fails.serial_ports([port_a]), ModemError),
+        (close_fails, close_fails.serial_ports([port_a]), OSError),
+        (none_found, none_found.serial_ports([port_a, port_b]), Exception),
+        (ok, ok.serial_ports([]), Exception),
+    ]
+    watched = [ok.GsmModem, failing_port.GsmModem, FakeModem, FakeSent, ModemError,
+               port_a, port_b, phone, text, status]
+    send = SMS.send_sms
+
+    def run(rounds):
+        for _ in range(rounds):
+            for driver, ports, error_type in cases:
+                SMS.serial_ports, SMS.GsmModem = ports, driver.GsmModem
+                try:
+                    result = send(phone, text)
+                    assert error_type is None and result is status
+                except Exception as error:
+                    assert type(error) is error_type
+                driver.reset()
+
+    def measure():
+        gc.collect()
+        return sys.getallocatedblocks(), [sys.getrefcount(o) for o in watched]
+
+    with open(os.devnull, "w") as sink:
+        monkeypatch.setattr(sys, "stdout", sink)
+        run(200)  # warm caches and free lists
+        blocks0, refs0 = measure()
+        run(1000)
+        blocks1, refs1 = measure()
+        run(1000)
+        blocks2, refs2 = measure()
+    assert refs1 == refs0
+    assert refs2 == refs0
+    calls = 1000 * len(cases)
+    # A leak of one block per call would show as thousands here.
+    assert blocks1 - blocks0 < calls // 20, (blocks0, blocks1, blocks2)
+    assert blocks2 - blocks1 < calls // 20, (blocks0, blocks1, blocks2)
