@@ -7,11 +7,16 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
+# The simulated modem lives in the checkout, not in the installed package. The checkout's
+# source folder `celltext/` has no __init__.py, so it never shadows the installed extension.
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
 
 
 def run_python(code, env=None, timeout=120, check=True, cwd=None, args=()):
@@ -51,3 +56,32 @@ def run_python(code, env=None, timeout=120, check=True, cwd=None, args=()):
 @pytest.fixture
 def python():
     return run_python
+
+
+def cancel_driver_timers():
+    """Cancel the timers that the driver's network-coverage wait leaves behind.
+
+    They are non-daemon threads that run for the wait's whole timeout; left alone they
+    keep the test process alive for up to 30 s at exit.
+    """
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer):
+            thread.cancel()
+            thread.join(1)
+
+
+@pytest.fixture
+def make_sim():
+    """Start simulated modems on demand; all of them are stopped after the test."""
+    from simulator.gsm_modem_simulator import SimulatedModem
+
+    sims = []
+
+    def make(scenario="healthy", **kwargs):
+        sim = SimulatedModem(scenario, **kwargs)
+        sims.append(sim)
+        return sim
+
+    yield make
+    for sim in sims:
+        sim.close()

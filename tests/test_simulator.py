@@ -21,35 +21,15 @@ from gsmmodem.exceptions import (CmsError, IncorrectPinError, InvalidStateExcept
 from gsmmodem.modem import GsmModem, SentSms
 from gsmmodem.util import SimpleOffsetTzInfo
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-from simulator.gsm_modem_simulator import (  # noqa: E402
+from conftest import cancel_driver_timers
+from simulator.gsm_modem_simulator import (
     SCENARIOS, PduError, SimulatedModem, decode_submit_pdu)
 
 
 @pytest.fixture(autouse=True)
 def cancel_coverage_timers():
-    # waitForNetworkCoverage leaves a non-daemon Timer running until its
-    # timeout; cancel it so the test process can exit promptly.
     yield
-    for thread in threading.enumerate():
-        if isinstance(thread, threading.Timer):
-            thread.cancel()
-            thread.join(1)
-
-
-@pytest.fixture
-def make_sim():
-    sims = []
-
-    def make(scenario="healthy", **kwargs):
-        sim = SimulatedModem(scenario, **kwargs)
-        sims.append(sim)
-        return sim
-
-    yield make
-    for sim in sims:
-        sim.close()
+    cancel_driver_timers()
 
 
 @contextlib.contextmanager
