@@ -7,7 +7,6 @@ devices (one of them can be the console). Everything below `glob` is real.
 """
 import builtins
 import os
-import sys
 import threading
 import traceback
 
@@ -19,7 +18,6 @@ from gsmmodem.serial_comms import SerialComms
 import celltext.send_sms as sms
 
 from conftest import cancel_driver_timers
-from simulator.gsm_modem_simulator import SimulatedModem
 
 NUMBER = "+15551234567"
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"

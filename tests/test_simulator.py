@@ -7,8 +7,6 @@ decoder against it; the simulator itself never imports the driver.
 import contextlib
 import datetime
 import os
-import sys
-import threading
 import time
 
 import pytest
