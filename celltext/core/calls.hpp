@@ -23,12 +23,13 @@ inline PyObject* call(PyObject* callable, std::initializer_list<PyObject*> argum
                                    n | interpreter::VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// object.name(*arguments): a new reference, or null with the exception set.
-inline PyObject* call_method(PyObject* object, PyObject* name,
-                             std::initializer_list<PyObject*> arguments) noexcept {
-    owned_ref method = owned_ref::steal(PyObject_GetAttr(object, name));
-    if (!method) return nullptr;
-    return call(method.get(), arguments);
+// object.name(), object.name(argument): new references, or null with the exception set.
+// The interpreter looks a plain method up without making a bound method first.
+inline PyObject* call_method(PyObject* object, PyObject* name) noexcept {
+    return PyObject_CallMethodObjArgs(object, name, nullptr);
+}
+inline PyObject* call_method(PyObject* object, PyObject* name, PyObject* argument) noexcept {
+    return PyObject_CallMethodObjArgs(object, name, argument, nullptr);
 }
 
 }  // namespace celltext

@@ -19,7 +19,7 @@ int running_frame::enter(borrowed_ref code, borrowed_ref globals, borrowed_ref l
     }
     if (builtins && interpreter::frame_builtins(frame()) != builtins.get())
         interpreter::replace_frame_builtins(frame(), builtins.get());
-    interpreter::set_frame_line(frame(), co->co_firstlineno);
+    set_line(co->co_firstlineno);
     interpreter::push_frame(thread_, frame());
     on_stack_ = true;
     return 0;

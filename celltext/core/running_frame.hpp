@@ -24,8 +24,11 @@ public:
     // Takes the frame off the thread's stack. Idempotent.
     void leave() noexcept;
 
-    void set_line(int line) noexcept { interpreter::set_frame_line(frame(), line); }
-    int line() const noexcept { return PyFrame_GetLineNumber(frame()); }
+    void set_line(int line) noexcept {
+        line_ = line;
+        interpreter::set_frame_line(frame(), line);
+    }
+    int line() const noexcept { return line_; }
 
     // Puts an entry for this frame, at its current line, at the head of the pending
     // exception's traceback, unless the newest entry already belongs to this frame.
@@ -51,6 +54,7 @@ private:
     PyThreadState* thread_ = nullptr;
     owned_ref frame_;
     bool on_stack_ = false;
+    int line_ = 0;
 };
 
 // A code object for native code: no bytecode, but a line table that maps instruction

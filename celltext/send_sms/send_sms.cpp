@@ -54,6 +54,7 @@ int print(running_frame& frame, PyObject* value) noexcept {
 // exception set and the frame at the failing step's line.
 int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     frame.set_line(LINE_CONNECT);
+    // The method is read before PIN is looked up.
     owned_ref connect = owned_ref::steal(PyObject_GetAttr(modem, s_connect.get()));
     if (!connect) return -1;
     owned_ref pin = owned_ref::steal(global(frame, s_pin));
@@ -63,7 +64,7 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     frame.set_line(LINE_COVERAGE);
     owned_ref timeout = owned_ref::steal(PyLong_FromLong(COVERAGE_TIMEOUT));
     if (!timeout) return -1;
-    if (!owned_ref::steal(call_method(modem, s_wait.get(), {timeout.get()}))) return -1;
+    if (!owned_ref::steal(call_method(modem, s_wait.get(), timeout.get()))) return -1;
 
     frame.set_line(LINE_ANNOUNCE);
     owned_ref formatted = owned_ref::steal(PyObject_Format(port, s_empty.get()));
@@ -77,7 +78,7 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
 // thread go away now rather than never. An Exception from close() is dropped (the driver
 // raises one when its port never opened): 0, or -1 with any other exception set.
 int release_failed_modem(PyObject* modem) noexcept {
-    if (owned_ref::steal(call_method(modem, s_close.get(), {}))) return 0;
+    if (owned_ref::steal(call_method(modem, s_close.get()))) return 0;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     PyErr_Clear();
     return 0;
@@ -175,13 +176,13 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
         caught.catch_pending();
         caught.begin_handling();
         frame.set_line(LINE_CLOSE);
-        if (!owned_ref::steal(call_method(modem.get(), s_close.get(), {}))) return nullptr;
+        if (!owned_ref::steal(call_method(modem.get(), s_close.get()))) return nullptr;
         caught.end_handling();
         caught.reraise();
         return nullptr;
     }
     frame.set_line(LINE_CLOSE);
-    if (!owned_ref::steal(call_method(modem.get(), s_close.get(), {}))) return nullptr;
+    if (!owned_ref::steal(call_method(modem.get(), s_close.get()))) return nullptr;
     return status.release();
 }
 

@@ -23,8 +23,7 @@ constexpr int LINE_TEST_WIN = 23, LINE_WINDOWS_NAMES = 24, LINE_TEST_LINUX = 25,
 
 constexpr int WINDOWS_PORT_COUNT = 256;
 
-interned s_sys("sys"), s_platform("platform"), s_startswith("startswith"), s_glob("glob"),
-    s_serial("serial"), s_serial_class("Serial"), s_close("close"),
+interned s_sys("sys"), s_serial("serial"), s_platform("platform"), s_startswith("startswith"), s_glob("glob"), s_serial_class("Serial"), s_close("close"),
     s_serial_exception("SerialException"), s_win("win"), s_linux("linux"), s_cygwin("cygwin"),
     s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"), s_darwin_pattern("/dev/tty.*"),
     s_unsupported("Unsupported platform"), s_ports("ports"), s_result("result"), s_port("port"),
@@ -36,9 +35,8 @@ int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
     if (!sys) return -1;
     owned_ref platform = owned_ref::steal(PyObject_GetAttr(sys.get(), s_platform.get()));
     if (!platform) return -1;
-    owned_ref startswith = owned_ref::steal(PyObject_GetAttr(platform.get(), s_startswith.get()));
-    if (!startswith) return -1;
-    owned_ref answer = owned_ref::steal(call(startswith.get(), {prefix.get()}));
+    owned_ref answer =
+        owned_ref::steal(call_method(platform.get(), s_startswith.get(), prefix.get()));
     if (!answer) return -1;
     return PyObject_IsTrue(answer.get());
 }
@@ -51,6 +49,24 @@ PyObject* glob_devices(running_frame& frame, interned& pattern) noexcept {
     return call(function.get(), {pattern.get()});
 }
 
+// "COM" and the number in decimal digits, as "COM%s" % number gives it.
+PyObject* com_port_name(int number) noexcept {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    PyObject* name = PyUnicode_New(3 + count, 127);
+    if (name == nullptr) return nullptr;
+    Py_UCS1* text = PyUnicode_1BYTE_DATA(name);
+    text[0] = 'C';
+    text[1] = 'O';
+    text[2] = 'M';
+    for (int k = 0; k < count; ++k) text[3 + k] = static_cast<Py_UCS1>(digits[count - 1 - k]);
+    return name;
+}
+
 // ["COM%s" % (i + 1) for i in range(256)], in a frame of its own.
 PyObject* windows_names(running_frame& outer) noexcept {
     running_frame frame;
@@ -61,7 +77,7 @@ PyObject* windows_names(running_frame& outer) noexcept {
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
         owned_ref index = owned_ref::steal(PyLong_FromLong(i));
         if (!index || frame.bind(s_i.get(), index) < 0) return frame.fail();
-        owned_ref name = owned_ref::steal(PyUnicode_FromFormat("COM%d", i + 1));
+        owned_ref name = owned_ref::steal(com_port_name(i + 1));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return frame.fail();
         if (loop_tick() < 0) return frame.fail();
     }
@@ -110,7 +126,7 @@ int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
     owned_ref s = owned_ref::steal(call(open.get(), {port}));
     if (!s || frame.bind(s_s.get(), s) < 0) return -1;
     frame.set_line(LINE_CLOSE);
-    owned_ref closed = owned_ref::steal(call_method(s.get(), s_close.get(), {}));
+    owned_ref closed = owned_ref::steal(call_method(s.get(), s_close.get()));
     if (!closed) return -1;
     frame.set_line(LINE_APPEND);
     return PyList_Append(result, port);
@@ -131,9 +147,8 @@ int is_port_error(running_frame& frame, const caught_exception& caught) noexcept
                         "catching classes that do not inherit from BaseException is not allowed");
         return -1;
     }
-    owned_ref classes = owned_ref::steal(PyTuple_Pack(2, PyExc_OSError, serial_exception.get()));
-    if (!classes) return -1;
-    return caught.matches(classes) ? 1 : 0;
+    // Matching against (OSError, SerialException) is matching against either one.
+    return caught.matches(PyExc_OSError) || caught.matches(serial_exception) ? 1 : 0;
 }
 
 PyObject* run(running_frame& frame) noexcept {
