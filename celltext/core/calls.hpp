@@ -24,12 +24,19 @@ inline PyObject* call(PyObject* callable, std::initializer_list<PyObject*> argum
 }
 
 // object.name(), object.name(argument): new references, or null with the exception set.
-// The interpreter looks a plain method up without making a bound method first.
-inline PyObject* call_method(PyObject* object, PyObject* name) noexcept {
-    return PyObject_CallMethodObjArgs(object, name, nullptr);
-}
-inline PyObject* call_method(PyObject* object, PyObject* name, PyObject* argument) noexcept {
-    return PyObject_CallMethodObjArgs(object, name, argument, nullptr);
+// A plain method is called with the object as its first argument, without the bound
+// method object that reading the attribute would make.
+inline PyObject* call_method(PyObject* object, PyObject* name,
+                             PyObject* argument = nullptr) noexcept {
+    PyObject* found = nullptr;
+    const int unbound = interpreter::get_method(object, name, &found);
+    owned_ref method = owned_ref::steal(found);
+    if (!method) return nullptr;
+    PyObject* args[3] = {nullptr, object, argument};
+    const size_t given = argument != nullptr ? 1 : 0;
+    if (unbound) return interpreter::vectorcall(method.get(), args + 1, given + 1, nullptr);
+    return interpreter::vectorcall(method.get(), args + 2,
+                                   given | interpreter::VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 }  // namespace celltext

@@ -11,6 +11,9 @@
 #error "celltext is built for CPython 3.8"
 #endif
 
+// Exported by the 3.8 interpreter, though not declared in its public headers.
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+
 namespace celltext::interpreter {
 
 // The full name under which the import system is loading an extension file right now,
@@ -35,11 +38,8 @@ inline void pop_frame(PyThreadState* ts, PyFrameObject* f) noexcept {
     ts->frame = f->f_back;
 }
 // The line a frame reports is looked up in its code's line table at its last
-// instruction; the line tables this extension builds map instruction 2*k to line
-// first_line + k.
-inline void set_frame_line(PyFrameObject* f, int line) noexcept {
-    f->f_lasti = 2 * (line - f->f_code->co_firstlineno);
-}
+// instruction (the interpreter keeps no line of its own unless a trace function runs).
+inline void set_frame_instruction(PyFrameObject* f, int offset) noexcept { f->f_lasti = offset; }
 inline PyObject* frame_builtins(PyFrameObject* f) noexcept { return f->f_builtins; }
 inline void replace_frame_builtins(PyFrameObject* f, PyObject* builtins) noexcept {
     replace_slot(f->f_builtins, builtins);
@@ -73,6 +73,13 @@ inline Py_ssize_t vectorcall_nargs(size_t nargsf) noexcept { return PyVectorcall
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) noexcept {
     return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+// The attribute lookup behind the LOAD_METHOD instruction: for a plain method it gives
+// the function itself and returns 1, so that the call needs no bound-method object;
+// otherwise it gives the attribute's value (new references; null with the exception set).
+inline int get_method(PyObject* object, PyObject* name, PyObject** method) noexcept {
+    return ::_PyObject_GetMethod(object, name, method);
 }
 
 // The module-definition API level that PyModule_Create2 is given.

@@ -4,9 +4,10 @@
 
 namespace celltext {
 
-int running_frame::enter(borrowed_ref code, borrowed_ref globals, borrowed_ref locals,
-                         borrowed_ref builtins) noexcept {
+int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_ref globals,
+                         borrowed_ref locals, borrowed_ref builtins) noexcept {
     thread_ = interpreter::current_thread();
+    lines_ = &lines;
     auto* co = reinterpret_cast<PyCodeObject*>(code.get());
     const bool new_locals = (co->co_flags & CO_NEWLOCALS) != 0;
     frame_ = owned_ref::steal(reinterpret_cast<PyObject*>(interpreter::new_frame(
@@ -48,19 +49,9 @@ void running_frame::unbind(PyObject* name) noexcept {
     if (PyDict_DelItem(interpreter::frame_locals(frame()), name) < 0) PyErr_Clear();
 }
 
-owned_ref make_code_object(borrowed_ref filename, const char* name, int first_line, int last_line,
+owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argcount, std::initializer_list<const char*> varnames,
                            int flags) noexcept {
-    char table[256];
-    const int steps = last_line - first_line;
-    if (steps < 0 || 2 * steps > static_cast<int>(sizeof table)) {
-        PyErr_SetString(PyExc_SystemError, "line range too long for a native code object");
-        return {};
-    }
-    for (int k = 0; k < steps; ++k) {
-        table[2 * k] = 2;
-        table[2 * k + 1] = 1;
-    }
     owned_ref names = owned_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(varnames.size())));
     if (!names) return {};
     Py_ssize_t i = 0;
@@ -71,14 +62,13 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, int first_li
     }
     owned_ref empty_bytes = owned_ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     owned_ref empty_tuple = owned_ref::steal(PyTuple_New(0));
-    owned_ref line_table = owned_ref::steal(
-        PyBytes_FromStringAndSize(table, 2 * steps));
+    owned_ref line_bytes = lines.encode();
     owned_ref code_name = owned_ref::steal(PyUnicode_InternFromString(name));
-    if (!empty_bytes || !empty_tuple || !line_table || !code_name) return {};
+    if (!empty_bytes || !empty_tuple || !line_bytes || !code_name) return {};
     return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argcount, 0, 0, 0, 0, flags, empty_bytes.get(), empty_tuple.get(), empty_tuple.get(),
         names.get(), empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(),
-        first_line, line_table.get())));
+        lines.first_line(), line_bytes.get())));
 }
 
 }  // namespace celltext

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "celltext/core/interpreter.hpp"
+#include "celltext/core/line_table.hpp"
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
@@ -19,14 +20,15 @@ public:
     // its code's first line. A code object with CO_NEWLOCALS gets a fresh locals mapping
     // (`locals` is ignored); otherwise `locals` is the mapping. Returns -1 with the
     // exception set on failure.
-    int enter(borrowed_ref code, borrowed_ref globals, borrowed_ref locals,
-              borrowed_ref builtins) noexcept;
+    // `lines` is the table the code object was made with; it outlives the frame.
+    int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals,
+              borrowed_ref locals, borrowed_ref builtins) noexcept;
     // Takes the frame off the thread's stack. Idempotent.
     void leave() noexcept;
 
     void set_line(int line) noexcept {
         line_ = line;
-        interpreter::set_frame_line(frame(), line);
+        interpreter::set_frame_instruction(frame(), lines_->offset(line));
     }
     int line() const noexcept { return line_; }
 
@@ -55,11 +57,12 @@ private:
     owned_ref frame_;
     bool on_stack_ = false;
     int line_ = 0;
+    const line_table* lines_ = nullptr;
 };
 
-// A code object for native code: no bytecode, but a line table that maps instruction
-// 2*k to line first_line + k, so that a frame can report any line up to last_line.
-owned_ref make_code_object(borrowed_ref filename, const char* name, int first_line, int last_line,
+// A code object for native code: no bytecode, but the given line table, so that a frame
+// of it can report each of the table's lines.
+owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argcount, std::initializer_list<const char*> varnames,
                            int flags) noexcept;
 

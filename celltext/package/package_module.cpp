@@ -14,6 +14,9 @@ namespace {
 // Names the second search directory of the package; "/notexist" when unset.
 constexpr const char* SEARCH_PATH_VARIABLE = "CELLTEXT_SEARCH_PATH";
 
+// Every step of the body reports the first line.
+const line_table package_lines(1, {});
+
 PyObject* current = nullptr;  // strong; replaced by each entry point or exec call
 bool has_run = false;
 
@@ -110,7 +113,7 @@ PyObject* run_body(module_registry_entry* entry) noexcept {
     if (register_module_registry(module_registry) < 0) return nullptr;
     owned_ref file = module_file_value("celltext/__init__.py");
     if (!file) return nullptr;
-    owned_ref code = make_code_object(file, "<module celltext>", 1, 1, 0, {}, CO_NOFREE);
+    owned_ref code = make_code_object(file, "<module celltext>", package_lines, 0, {}, CO_NOFREE);
     if (!code) return nullptr;
 
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed
@@ -135,7 +138,7 @@ PyObject* run_body(module_registry_entry* entry) noexcept {
     if (set_item(dict, s_file, file) < 0) return nullptr;
 
     running_frame frame;
-    if (frame.enter(code, dict, dict, builtins) < 0) return nullptr;
+    if (frame.enter(code, package_lines, dict, dict, builtins) < 0) return nullptr;
     owned_ref path = build_search_path(file.get());
     if (!path) return frame.fail();
     if (set_item(dict, s_path, path) < 0) return frame.fail();

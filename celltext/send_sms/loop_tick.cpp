@@ -3,15 +3,9 @@
 #include "celltext/core/interpreter.hpp"
 #include "celltext/core/owned_ref.hpp"
 
-namespace celltext {
+namespace celltext::loop_tick_detail {
 
-namespace {
-constexpr int TICK_INTERVAL = 20;
-int countdown = TICK_INTERVAL;  // changed only while holding the interpreter lock
-}  // namespace
-
-int loop_tick() noexcept {
-    if (--countdown >= 0) return 0;
+int run_slow_path() noexcept {
     countdown = TICK_INTERVAL;
     if (Py_MakePendingCalls() < 0 && PyErr_Occurred()) return -1;
     PyThreadState* thread = interpreter::current_thread();
@@ -27,4 +21,4 @@ int loop_tick() noexcept {
     return 0;
 }
 
-}  // namespace celltext
+}  // namespace celltext::loop_tick_detail

@@ -51,12 +51,13 @@ int prepare() noexcept {
     if (register_module_registry(module_registry) < 0) return -1;
     owned_ref file = module_file_value("celltext/send_sms.py");
     if (!file) return -1;
-    owned_ref module = make_code_object(file, "<module celltext.send_sms>", 1, LINE_DRIVER, 0, {},
-                                        CO_NOFREE);
-    owned_ref ports = make_code_object(file, "serial_ports", 15, 41, 0,
+    owned_ref module = make_code_object(file, "<module celltext.send_sms>",
+                                        sms_module::module_lines, 0, {}, CO_NOFREE);
+    owned_ref ports = make_code_object(file, "serial_ports", sms_module::serial_ports_lines, 0,
                                        {"ports", "result", "port", "s"}, CO_FUNCTION_FLAGS);
-    owned_ref listcomp = make_code_object(file, "<listcomp>", 24, 24, 1, {"i"}, CO_FUNCTION_FLAGS);
-    owned_ref send = make_code_object(file, "send_sms", 45, 70, 2,
+    owned_ref listcomp = make_code_object(file, "<listcomp>", sms_module::listcomp_lines, 1, {"i"},
+                                          CO_FUNCTION_FLAGS);
+    owned_ref send = make_code_object(file, "send_sms", sms_module::send_sms_lines, 2,
                                       {"phone_number", "text", "sentSms", "modem", "port"},
                                       CO_FUNCTION_FLAGS);
     if (!module || !ports || !listcomp || !send) return -1;
@@ -177,7 +178,8 @@ PyObject* run_body(PyObject* module) noexcept {
     if (set_item(dict, s_file, file_value) < 0) return nullptr;
 
     running_frame frame;
-    if (frame.enter(module_code, dict, dict, builtins) < 0) return nullptr;
+    if (frame.enter(module_code, sms_module::module_lines, dict, dict, builtins) < 0)
+        return nullptr;
     if (run_statements(frame, dict, builtins) < 0) return frame.fail();
     frame.leave();
 
@@ -188,6 +190,9 @@ PyObject* run_body(PyObject* module) noexcept {
 }  // namespace
 
 PyObject* sms_module::listcomp_code() noexcept { return listcomp_code_object; }
+
+const line_table sms_module::module_lines(1, {LINE_TIME, LINE_SYS, LINE_GLOB, LINE_SERIAL,
+                                              LINE_DRIVER});
 
 PyObject* exec_send_sms_module(PyObject* module, module_registry_entry*) noexcept {
     if (has_run) return owned_ref::borrow(module).release();

@@ -188,6 +188,11 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
 
 }  // namespace
 
+// The search's lines first: ports that do not answer are the usual traceback.
+const line_table sms_module::send_sms_lines(
+    45, {LINE_CONNECT, LINE_COVERAGE, LINE_ANNOUNCE, LINE_MODEM, LINE_PORTS, LINE_CHECK,
+         LINE_NOT_FOUND, LINE_SENDING, LINE_SEND, LINE_PRINT_STATUS, LINE_STATUS, LINE_CLOSE});
+
 PyObject* sms_module::send_sms(PyObject* function, PyObject* const* arguments) noexcept {
     PyObject* builtins = builtins_dict();
     if (builtins == nullptr) return nullptr;
@@ -196,8 +201,8 @@ PyObject* sms_module::send_sms(PyObject* function, PyObject* const* arguments) n
         if (send_keywords == nullptr) return nullptr;
     }
     running_frame frame;
-    if (frame.enter(native_function_code(function), native_function_globals(function), nullptr,
-                    builtins) < 0)
+    if (frame.enter(native_function_code(function), sms_module::send_sms_lines,
+                    native_function_globals(function), nullptr, builtins) < 0)
         return nullptr;
     PyObject* result = run(frame, arguments[0], arguments[1]);
     if (result == nullptr) frame.add_traceback();

@@ -70,17 +70,31 @@ PyObject* com_port_name(int number) noexcept {
 // ["COM%s" % (i + 1) for i in range(256)], in a frame of its own.
 PyObject* windows_names(running_frame& outer) noexcept {
     running_frame frame;
-    if (frame.enter(sms_module::listcomp_code(), outer.globals(), nullptr, outer.builtins()) < 0)
+    if (frame.enter(sms_module::listcomp_code(), sms_module::listcomp_lines, outer.globals(),
+                    nullptr, outer.builtins()) < 0)
         return nullptr;
     owned_ref names = owned_ref::steal(PyList_New(0));
     if (!names) return frame.fail();
-    for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
+    // Nothing runs inside this loop that could look at the frame except the tick's slow
+    // path and a failure, so `i` is put into the frame's locals just before those.
+    auto bind_index = [&frame](int i) noexcept {
         owned_ref index = owned_ref::steal(PyLong_FromLong(i));
-        if (!index || frame.bind(s_i.get(), index) < 0) return frame.fail();
+        return index ? frame.bind(s_i.get(), index) : -1;
+    };
+    for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
         owned_ref name = owned_ref::steal(com_port_name(i + 1));
-        if (!name || PyList_Append(names.get(), name.get()) < 0) return frame.fail();
-        if (loop_tick() < 0) return frame.fail();
+        if (!name || PyList_Append(names.get(), name.get()) < 0) {
+            bind_index(i);
+            return frame.fail();
+        }
+        if (loop_tick_due() && bind_index(i) < 0) return frame.fail();
+        if (loop_tick() < 0) {
+            bind_index(i);
+            return frame.fail();
+        }
     }
+    // The comprehension ends with its last value bound.
+    if (bind_index(WINDOWS_PORT_COUNT - 1) < 0) return frame.fail();
     return names.release();
 }
 
@@ -193,12 +207,19 @@ PyObject* run(running_frame& frame) noexcept {
 
 }  // namespace
 
+// The probing loop's lines first: tracebacks are made there most often.
+const line_table sms_module::serial_ports_lines(
+    15, {LINE_OPEN, LINE_CLOSE, LINE_APPEND, LINE_LOOP, LINE_HANDLER, LINE_WINDOWS_NAMES,
+         LINE_TEST_WIN, LINE_TEST_LINUX, LINE_GLOB_LINUX, LINE_TEST_DARWIN, LINE_GLOB_DARWIN,
+         LINE_UNSUPPORTED, LINE_RESULT});
+const line_table sms_module::listcomp_lines(LINE_WINDOWS_NAMES, {});
+
 PyObject* sms_module::serial_ports(PyObject* function, PyObject* const*) noexcept {
     PyObject* builtins = builtins_dict();
     if (builtins == nullptr) return nullptr;
     running_frame frame;
-    if (frame.enter(native_function_code(function), native_function_globals(function), nullptr,
-                    builtins) < 0)
+    if (frame.enter(native_function_code(function), sms_module::serial_ports_lines,
+                    native_function_globals(function), nullptr, builtins) < 0)
         return nullptr;
     PyObject* result = run(frame);
     if (result == nullptr) frame.add_traceback();

@@ -4,7 +4,16 @@
 
 #include <Python.h>
 
+#include "celltext/core/line_table.hpp"
+
 namespace celltext::sms_module {
+
+// The lines that the frames of the module's code objects report, each table defined
+// beside the code that sets those lines.
+extern const line_table module_lines;
+extern const line_table serial_ports_lines;
+extern const line_table listcomp_lines;
+extern const line_table send_sms_lines;
 
 // Code object of the list comprehension inside serial_ports (borrowed; made once by
 // the module body, before any function exists).
