@@ -1,0 +1,70 @@
+from __future__ import print_function
+import time  # noqa: F401 - imported as the native module imports it
+import sys
+import glob
+
+import serial
+from gsmmodem.modem import GsmModem, SentSms  # noqa: F401
+
+BAUDRATE = 115200
+PIN = None
+# The interpreted twin of celltext.send_sms: the same behaviour, laid out so that every
+# statement sits on the line that the native module reports for the same step.
+
+
+def serial_ports():
+    """Lists serial port names
+
+    :raises EnvironmentError:
+        On unsupported or unknown platforms
+    :returns:
+        A list of the serial ports available on the system
+    """
+    if sys.platform.startswith('win'):
+        ports = ['COM%s' % (i + 1) for i in range(256)]
+    elif sys.platform.startswith('linux') or sys.platform.startswith('cygwin'):
+        # "/dev/tty" itself is the controlling terminal, hence the letter after it
+        ports = glob.glob('/dev/tty[A-Za-z]*')
+    elif sys.platform.startswith('darwin'):
+        ports = glob.glob('/dev/tty.*')
+    else:
+        raise EnvironmentError('Unsupported platform')
+
+    result = []
+    for port in ports:
+        try:
+            s = serial.Serial(port)
+            s.close()
+            result.append(port)
+        except (OSError, serial.SerialException):
+            pass
+    return result
+
+# A port that did not answer has its modem closed at once and is forgotten, so that a search
+# without a device ends in "Gsm Device Not Found" rather than sending through a dead modem.
+def send_sms(phone_number: str, text: str) -> int:
+    """Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, SentSms.DELIVERED, SentSms.FAILED )"""
+    modem = sentSms if 0 else None  # noqa: F821 - names sentSms first, as natively
+    for port in serial_ports():
+        modem = GsmModem(port, BAUDRATE)
+        try:
+            modem.connect(PIN)
+            modem.waitForNetworkCoverage(30)
+            print(f"Gsm Device Found on Port: {port}"); break
+        except Exception:
+            try: modem.close(); modem = None
+            except Exception: modem = None
+    if not modem:
+        raise Exception("Gsm Device Not Found")
+    try:
+        print("Sending message now.")
+        sentSms = modem.sendSms(phone_number, text, waitForDeliveryReport=False, deliveryTimeout=30)
+        # The driver answers with its record of the message; its status is one of
+        # SentSms.ENROUTE, SentSms.DELIVERED or SentSms.FAILED, and is printed before it
+        # is returned. The delivery report is not waited for: the message counts as sent
+        # once the modem has taken it, and the driver's own timeouts bound the wait.
+
+        print(sentSms.status)
+        return sentSms.status
+    finally:
+        modem.close()

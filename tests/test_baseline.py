@@ -1,0 +1,343 @@
+"""The interpreted twin in bench/ against celltext.send_sms, on the same fakes.
+
+The benchmarks compare celltext with bench/send_sms_baseline.py, which is only fair while
+the two behave alike. Every scenario here runs once on each module, on fresh fakes of the
+same make, and compares what came out: the result or the exception (with its context),
+the traceback entries in the module's own file with their lines and the locals bound
+there, the printed lines, and what the fakes were asked, with the line the calling frame
+showed and the exception being handled at that moment.
+"""
+import importlib.util
+import os
+import sys
+
+import pytest
+
+import celltext.send_sms
+from conftest import ROOT
+from fake_driver import ANY, FakeDriver, Port
+from fakes import MISSING, FakeGlob, FakeSys, PortError, install_fake_dependencies, make_serial
+
+NATIVE = celltext.send_sms
+PHONE, TEXT = "+15550100", "Meet at the station at nine."
+A, B, C = "/dev/ttyUSB0", "/dev/ttyS1", "/dev/ttyACM2"
+
+
+def load_baseline():
+    """Imports bench/send_sms_baseline.py while fakes stand in for serial and
+    gsmmodem.modem, then puts the modules of this process back."""
+    names = ("serial", "gsmmodem", "gsmmodem.modem")
+    saved = {name: sys.modules.get(name) for name in names}
+    _, _, modem = install_fake_dependencies()
+    try:
+        spec = importlib.util.spec_from_file_location(
+            "send_sms_baseline", os.path.join(ROOT, "bench", "send_sms_baseline.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = value
+    assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
+    return module
+
+
+BASELINE = load_baseline()
+TWINS = [NATIVE, BASELINE]
+
+
+class ModemError(Exception):
+    pass
+
+
+class Halt(BaseException):
+    """Derives from BaseException only, like KeyboardInterrupt."""
+
+
+@pytest.fixture(autouse=True)
+def restored_namespaces():
+    """Both namespaces are put back after each test; until a test binds its own fakes,
+    serial_ports() sees a Linux host whose glob finds nothing, so no real device is
+    ever opened."""
+    saved = [dict(vars(module)) for module in TWINS]
+    for module in TWINS:
+        bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([]), "serial": make_serial()})
+    yield
+    for module, names in zip(TWINS, saved):
+        namespace = vars(module)
+        namespace.clear()
+        namespace.update(names)
+
+
+def bind(module, globals_):
+    namespace = vars(module)
+    for name, value in globals_.items():
+        if value is MISSING:
+            namespace.pop(name, None)
+        else:
+            namespace[name] = value
+
+
+# What a run looked like, in terms that do not depend on which module ran it ---------------
+
+def plain(value):
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [plain(item) for item in value]
+    if isinstance(value, dict):
+        return {key: plain(item) for key, item in value.items()}
+    if isinstance(value, BaseException):
+        return described(value)
+    if isinstance(value, Port):
+        return ("Port", value.name)
+    if hasattr(value, "port"):
+        return (type(value).__name__, plain(value.port))
+    return type(value).__name__
+
+
+def described(error, depth=3):
+    if error is None or depth == 0:
+        return None
+    return (type(error).__name__, plain(error.args),
+            described(error.__context__, depth - 1))
+
+
+def own_entries(traceback, module):
+    """(function, line, locals) of the traceback entries in the module's own file."""
+    filename = module.serial_ports.__code__.co_filename
+    entries = []
+    while traceback is not None:
+        frame = traceback.tb_frame
+        if frame.f_code.co_filename == filename:
+            entries.append((frame.f_code.co_name, traceback.tb_lineno, plain(frame.f_locals)))
+        traceback = traceback.tb_next
+    return entries
+
+
+def outcome(module, call, capsys):
+    capsys.readouterr()
+    result = error = None
+    try:
+        result = call()
+    except BaseException as caught:  # noqa: B902 - BaseException subclasses are compared too
+        error = caught
+    return {
+        "result": plain(result),
+        "error": described(error),
+        "traceback": own_entries(error.__traceback__, module) if error else [],
+        "printed": capsys.readouterr().out.splitlines(),
+    }
+
+
+def compare(run):
+    """Runs `run(module)` on both modules; returns the native observations after checking
+    that the baseline's are equal."""
+    native, baseline = (run(module) for module in TWINS)
+    assert baseline == native
+    return native
+
+
+# serial_ports ---------------------------------------------------------------------------------
+
+class HandlerWatch:
+    """A `serial` whose SerialException, when looked up, records the exception being
+    handled at that moment with its traceback entries in the module's file."""
+
+    def __init__(self, module, serial):
+        self.module, self.serial, self.handled = module, serial, []
+
+    @property
+    def Serial(self):
+        return self.serial.Serial
+
+    @property
+    def SerialException(self):
+        _, error, traceback = sys.exc_info()
+        self.handled.append((described(error), own_entries(traceback, self.module)))
+        return PortError
+
+    @property
+    def log(self):
+        return self.serial.log
+
+
+def port_serial(module, seen, watch_handler=False, **errors):
+    def on_open(port, caller):
+        seen.append(("open", port, caller.f_code.co_name, caller.f_lineno))
+
+    def on_close(port_object, caller):
+        seen.append(("close", port_object.port, caller.f_code.co_name, caller.f_lineno))
+
+    serial = make_serial(on_open=on_open, on_close=on_close, **errors)
+    return HandlerWatch(module, serial) if watch_handler else serial
+
+
+SERIAL_PORTS_CASES = {
+    "windows, every port opens": dict(platform="win32"),
+    "windows, refusals of both classes and a failed close": dict(
+        platform="win32", open_errors={"COM3": OSError(16, "busy"), "COM200": PortError("gone")},
+        close_errors={"COM9": PortError("stuck")}),
+    "linux, glob order and duplicates kept": dict(
+        platform="linux", paths=[A, B, A, C], open_errors={B: FileNotFoundError(2, "none")}),
+    "cygwin after the linux test": dict(platform="cygwin", paths=[C, A]),
+    "darwin": dict(platform="darwin", paths=["/dev/tty.usbmodem1"]),
+    "unsupported platform": dict(platform="sunos5", paths=[A]),
+    "open raises another class": dict(platform="linux", paths=[A, B],
+                                      open_errors={B: ValueError("bad name")}),
+    "close raises another class": dict(platform="linux", paths=[A, B],
+                                       close_errors={A: KeyError("closed")}),
+    "SerialException missing": dict(platform="linux", paths=[A], open_errors={A: OSError("x")},
+                                    serial_exception=MISSING),
+    "SerialException not a class": dict(platform="linux", paths=[A],
+                                        open_errors={A: OSError("x")}, serial_exception=42),
+    "serial missing": dict(platform="linux", paths=[A], serial=MISSING),
+}
+
+
+@pytest.mark.parametrize("case", list(SERIAL_PORTS_CASES))
+def test_serial_ports_agrees(case, capsys):
+    options = dict(SERIAL_PORTS_CASES[case])
+    platform, paths = options.pop("platform"), options.pop("paths", [])
+    without_serial = options.pop("serial", None) is MISSING
+
+    def run(module):
+        seen = []
+        fakes = {"sys": FakeSys(platform), "glob": FakeGlob(list(paths)),
+                 "serial": MISSING if without_serial else port_serial(
+                     module, seen, watch_handler=True, **options)}
+        bind(module, fakes)
+        observed = outcome(module, module.serial_ports, capsys)
+        observed.update(seen=seen, prefixes=fakes["sys"].prefixes, reads=fakes["sys"].reads,
+                        patterns=fakes["glob"].patterns)
+        if not without_serial:
+            observed.update(log=fakes["serial"].log, handled=fakes["serial"].handled)
+        return observed
+
+    observed = compare(run)
+    assert observed["printed"] == []
+
+
+def test_serial_ports_handler_sees_the_caught_exception(capsys):
+    # The case above covers it too; this one says plainly what the twin must show.
+    def run(module):
+        serial = port_serial(module, [], watch_handler=True, open_errors={B: OSError(5, "io")})
+        bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([A, B]), "serial": serial})
+        assert module.serial_ports() == [A]
+        return serial.handled
+
+    handled = compare(run)
+    assert handled == [(("OSError", [5, "io"], None),
+                        [("serial_ports", 36, {"ports": [A, B], "result": [A], "port": B,
+                                               "s": ("Serial", A)})])]
+
+
+# send_sms ---------------------------------------------------------------------------------
+
+# The close of a modem whose port did not answer is asked for at the failed step's line
+# (51 to 53) by celltext and at the handler's line (55) by the baseline; the cases that
+# compare everything else set that line apart, and the test after them holds the gap.
+RELEASE_LINES = (51, 52, 53, 55)
+
+
+def call_record(call, lines_apart=True):
+    line = call.line
+    if lines_apart and call.step == "close" and line in RELEASE_LINES:
+        line = "release"
+    return (plain(call.port), call.step, plain(call.args), plain(call.kwargs), line,
+            call.caller, call.outer, described(call.handled))
+
+
+SEND_SMS_CASES = {
+    "first port answers": dict(ports=[A, B]),
+    "connect fails, the next port answers": dict(ports=[A, B],
+                                                 failures={(A, "connect"): ModemError}),
+    "coverage fails, the next port answers": dict(
+        ports=[A, B], failures={(A, "waitForNetworkCoverage"): ModemError}),
+    "no port answers": dict(ports=[A, B, C], failures={(ANY, "connect"): ModemError}),
+    "a failed modem's close raises an Exception": dict(
+        ports=[A, B], failures={(A, "connect"): ModemError, (A, "close"): ModemError}),
+    "no ports": dict(ports=[]),
+    "serial_ports raises": dict(ports=[A], failures={(None, "serial_ports"): ModemError}),
+    "the port iteration raises": dict(ports=[A], error_after=ModemError,
+                                      failures={(A, "connect"): ModemError}),
+    "GsmModem raises": dict(ports=[A, B], failures={(A, "GsmModem"): ModemError}),
+    "connect raises a BaseException": dict(ports=[A, B], failures={(A, "connect"): Halt}),
+    "sendSms raises": dict(ports=[A], failures={(A, "sendSms"): ModemError}),
+    "the status raises": dict(ports=[A], failures={(None, "status"): ModemError}),
+    "close raises after sending": dict(ports=[A], failures={(A, "close"): ModemError}),
+    "sendSms and close raise": dict(ports=[A], failures={(A, "sendSms"): ModemError,
+                                                         (A, "close"): ValueError}),
+    "the status changes between its reads": dict(ports=[A], statuses=(0, 1)),
+    "the found modem is false": dict(ports=[A], truth=False),
+    "PIN missing": dict(ports=[A, B], globals_={"PIN": MISSING}),
+    "another PIN and baud rate": dict(ports=[A], globals_={"PIN": "1234", "BAUDRATE": 9600}),
+    "ports that are not strings": dict(ports=lambda driver: [Port(A, driver, ModemError),
+                                                             Port(B, driver)]),
+}
+
+
+def sending(options, capsys, lines_apart=True):
+    options = dict(options)
+    ports, error_after = options.pop("ports"), options.pop("error_after", None)
+    globals_ = options.pop("globals_", {})
+
+    def run(module):
+        driver = FakeDriver(**options)
+        listed = ports(driver) if callable(ports) else ports
+        bind(module, dict(globals_, serial_ports=driver.serial_ports(listed, error_after),
+                          GsmModem=driver.GsmModem))
+        observed = outcome(module, lambda: module.send_sms(PHONE, TEXT), capsys)
+        observed["calls"] = [call_record(call, lines_apart) for call in driver.calls]
+        observed["closes"] = [(plain(modem.port), modem.closes) for modem in driver.modems]
+        return observed
+
+    return run
+
+
+@pytest.mark.parametrize("case", list(SEND_SMS_CASES))
+def test_send_sms_agrees(case, capsys):
+    compare(sending(SEND_SMS_CASES[case], capsys))
+
+
+@pytest.mark.parametrize("step, line", [("connect", 51), ("waitForNetworkCoverage", 52)])
+def test_a_failed_modem_is_closed_at_the_failed_steps_line(step, line, capsys):
+    # The one intended difference between the twins: while celltext closes the modem of a
+    # port that did not answer, its frame stays at the failed step's line; Python code can
+    # only show the line of its own handler (55 in the twin).
+    native, baseline = (sending(dict(ports=[A, B], failures={(A, step): ModemError}), capsys,
+                                lines_apart=False)(module) for module in TWINS)
+    closes = [[record[4] for record in observed["calls"]
+               if record[1] == "close" and record[0] == A] for observed in (native, baseline)]
+    assert closes == [[line], [55]]
+
+
+def test_send_sms_through_the_modules_own_serial_ports(capsys):
+    def run(module):
+        driver = FakeDriver(failures={(A, "connect"): ModemError})
+        bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([A, B, C]),
+                      "serial": make_serial(open_errors={C: OSError("busy")}),
+                      "GsmModem": driver.GsmModem})
+        observed = outcome(module, lambda: module.send_sms(PHONE, TEXT), capsys)
+        observed["calls"] = [call_record(call) for call in driver.calls]
+        return observed
+
+    observed = compare(run)
+    assert observed["printed"] == ["Gsm Device Found on Port: " + B, "Sending message now.", "0"]
+
+
+@pytest.mark.parametrize("attribute", ["co_varnames", "co_argcount", "co_flags",
+                                       "co_firstlineno", "co_name"])
+@pytest.mark.parametrize("function", ["serial_ports", "send_sms"])
+def test_functions_are_alike(function, attribute):
+    native, baseline = (getattr(module, function) for module in TWINS)
+    assert getattr(baseline.__code__, attribute) == getattr(native.__code__, attribute)
+    assert baseline.__doc__ == native.__doc__
+    assert baseline.__annotations__ == native.__annotations__
+
+
+@pytest.mark.parametrize("name", ["BAUDRATE", "PIN"])
+def test_settings_are_alike(name):
+    assert getattr(BASELINE, name) == getattr(NATIVE, name)
