@@ -1,0 +1,857 @@
+"""Fault injection: every outside operation of the module body, `serial_ports` and
+`send_sms` is made to fail in turn with an Exception subclass, KeyboardInterrupt and
+MemoryError.
+
+One table, FAULTS, names each operation, where it runs, the traceback line of its step,
+and which ports or modems must have been closed by then; the cases are that table crossed
+with the exception kinds. `serial_ports` and `send_sms` run in this process against
+fakes, round after round, so that a reference kept or dropped once too often, a frame
+left on the stack or memory that grows shows up. The module body runs once per process,
+so each of its cases gets an interpreter of its own.
+
+Every fake operation reports itself to a `Faults` counter under the name used in the
+table; a case arms the n-th occurrence of one name. Global reads are made to fail
+through the module's own dictionary: the global's key is replaced by an equal key whose
+comparison is the operation.
+"""
+import builtins
+import collections
+import contextlib
+import gc
+import json
+import os
+import sys
+import traceback
+import tracemalloc
+import weakref
+
+import pytest
+
+import celltext.send_sms as sms
+from conftest import run_python
+
+# Under valgrind every round is slow, and memory is valgrind's business, not ours.
+MEMCHECK = os.environ.get("CELLTEXT_MEMCHECK") == "1"
+ROUNDS = 3 if MEMCHECK else 600
+WARMUP = 2 if MEMCHECK else 30
+# Memory is measured over BATCHES runs of ROUNDS / BATCHES rounds each. The interpreter
+# and pytest now and then allocate a few kilobytes once (caches, free lists), so a case
+# leaks only when every batch grows by more than MEMORY_NOISE; one object kept per round
+# (16 bytes at the least; a traceback entry takes 64, a frame 400) does that.
+BATCHES = 3
+MEMORY_NOISE = 1024
+
+MODULE_FILE = "celltext/send_sms.py"
+BODY = "<module celltext.send_sms>"
+NOT_FOUND = "Gsm Device Not Found"
+
+
+class InjectedError(Exception):
+    """The Exception kind: deliberately neither an OSError nor a port error."""
+
+
+class PortError(Exception):
+    """The fake serial package's SerialException."""
+
+
+class InjectedOSError(OSError):
+    pass
+
+
+class PortTrouble(Exception):
+    """The error of a step that a case makes fail as background (`given`)."""
+
+
+KINDS = {"Exception": InjectedError, "KeyboardInterrupt": KeyboardInterrupt,
+         "MemoryError": MemoryError}
+# The two kinds that serial_ports treats as "this port cannot be opened".
+PORT_ERROR_KINDS = {"OSError": InjectedOSError, "SerialException": PortError}
+
+
+# ---------------------------------------------------------------------------------------
+# The table
+
+
+class Fault(collections.namedtuple(
+        "Fault", "where op nth line closes handled given context platform")):
+    """One outside operation made to fail.
+
+    where     "module", "serial_ports" or "send_sms"
+    op, nth   the operation's name as the fakes report it, and which occurrence fails
+    line      the traceback line of the failing step
+    closes    the ports (serial_ports) or modems (send_sms), by name, whose close was
+              called when the injected exception escapes
+    handled   send_sms: ("sent" | "not found", closes) when an Exception subclass raised
+              here is passed over to the next port; serial_ports: (result, closes) when
+              a port error raised here skips the candidate; None when nothing catches it
+    given     (op, nth) pairs that fail beforehand with a background error
+    context   the escaping exception's __context__ is the first background error (it was
+              raised while that one was being handled) rather than the caller's
+    platform  serial_ports: the value of sys.platform
+    """
+
+    @property
+    def id(self):
+        text = "%s:%s#%d" % (self.where, self.op, self.nth)
+        if self.platform != "linux":
+            text += "@" + self.platform
+        for op, nth in self.given:
+            text += "+after-%s#%d" % (op, nth)
+        return text.replace(" ", "_")
+
+
+def fault(where, op, line, nth=1, closes=(), handled=None, given=(), context=False,
+          platform="linux"):
+    return Fault(where, op, nth, line, tuple(closes), handled, tuple(given), context, platform)
+
+
+def _module_body_faults():
+    for op, line in (("__import__ __future__", 1), ("__future__.print_function", 1),
+                     ("__import__ time", 2), ("__import__ sys", 3), ("__import__ glob", 4),
+                     ("__import__ serial", 6), ("__import__ gsmmodem.modem", 7),
+                     ("gsmmodem.modem.GsmModem", 7), ("gsmmodem.modem.SentSms", 7)):
+        yield fault("module", op, line)
+
+
+def _serial_ports_faults():
+    # On "darwin" all four platform tests run; each reads the global sys and its platform
+    # anew, calls startswith and tests the answer.
+    for nth, line in enumerate((23, 25, 25, 28), 1):  # win, linux, cygwin, darwin
+        for op in ("global sys", "sys.platform", "startswith", "truth"):
+            yield fault("serial_ports", op, line, nth, platform="darwin")
+    for platform, line in (("linux", 27), ("darwin", 29)):
+        for op in ("global glob", "glob.glob", "glob.glob()"):
+            yield fault("serial_ports", op, line, platform=platform)
+    # Probing /dev/ttyA, /dev/ttyB, /dev/ttyC; the second candidate fails.
+    skip_b = (("/dev/ttyA", "/dev/ttyC"), ("/dev/ttyA", "/dev/ttyC"))
+    yield fault("serial_ports", "iter(ports)", 34)
+    yield fault("serial_ports", "next(ports)", 34)
+    yield fault("serial_ports", "next(ports)", 34, 3, closes=("/dev/ttyA", "/dev/ttyB"))
+    for op in ("global serial", "serial.Serial", "serial.Serial()"):
+        yield fault("serial_ports", op, 36, 2, closes=("/dev/ttyA",), handled=skip_b)
+    yield fault("serial_ports", "close", 37, 2, closes=("/dev/ttyA",), handled=skip_b)
+    yield fault("serial_ports", "close()", 37, 2, closes=("/dev/ttyA", "/dev/ttyB"),
+                handled=(skip_b[0], ("/dev/ttyA", "/dev/ttyB", "/dev/ttyC")))
+    yield fault("serial_ports", "serial.Serial()", 36, 3, closes=("COM1", "COM2"),
+                platform="win")
+    # The except clause itself, after /dev/ttyB failed to open with a port error: the
+    # third read of serial is the handler's.
+    b_fails = (("serial.Serial()", 2),)
+    yield fault("serial_ports", "global serial", 39, 3, closes=("/dev/ttyA",), given=b_fails,
+                context=True)
+    yield fault("serial_ports", "serial.SerialException", 39, closes=("/dev/ttyA",),
+                given=b_fails, context=True)
+
+
+def _send_sms_faults():
+    # Ports A and B; A answers unless a case makes it fail.
+    via_b = ("sent", ("A", "B"))  # A's modem closed as a failed port, B's after sending
+    a_fails = (("connect()", 1),)
+    yield fault("send_sms", "global serial_ports", 48)
+    yield fault("send_sms", "serial_ports()", 48)
+    yield fault("send_sms", "iter(ports)", 48)
+    yield fault("send_sms", "next(ports)", 48)
+    yield fault("send_sms", "next(ports)", 48, 2, closes=("A",), given=a_fails)
+    yield fault("send_sms", "global GsmModem", 49)
+    yield fault("send_sms", "global BAUDRATE", 49)
+    yield fault("send_sms", "GsmModem()", 49)
+    yield fault("send_sms", "GsmModem()", 49, 2, closes=("A",), given=a_fails)
+    for op, line in (("modem.connect", 51), ("global PIN", 51), ("connect()", 51),
+                     ("modem.waitForNetworkCoverage", 52), ("waitForNetworkCoverage()", 52),
+                     ("format(port)", 53), ("print", 53)):
+        yield fault("send_sms", op, line, handled=via_b)
+    # Every port fails: nothing is sent.
+    yield fault("send_sms", "connect()", 51, handled=("not found", ("A", "B")),
+                given=(("connect()", 2),))
+    # Closing the modem of a port that failed.
+    yield fault("send_sms", "modem.close", 51, handled=("sent", ("B",)), given=a_fails,
+                context=True)
+    yield fault("send_sms", "close()", 51, closes=("A",), handled=via_b, given=a_fails,
+                context=True)
+    yield fault("send_sms", "bool(modem)", 57)
+    yield fault("send_sms", "print", 60, 2, closes=("A",))
+    yield fault("send_sms", "modem.sendSms", 61, closes=("A",))
+    yield fault("send_sms", "sendSms()", 61, closes=("A",))
+    yield fault("send_sms", "status", 67, closes=("A",))
+    yield fault("send_sms", "print", 67, 3, closes=("A",))
+    yield fault("send_sms", "status", 68, 2, closes=("A",))
+    yield fault("send_sms", "modem.close", 70)
+    yield fault("send_sms", "close()", 70, closes=("A",))
+    # close raising while the failed send is pending: it replaces the send's error.
+    yield fault("send_sms", "close()", 70, closes=("A",), given=(("sendSms()", 1),),
+                context=True)
+
+
+FAULTS = [*_module_body_faults(), *_serial_ports_faults(), *_send_sms_faults()]
+
+
+def cases(where, kinds=KINDS, only_handled=False):
+    return [pytest.param(case, kind, id="%s-%s" % (case.id, kind))
+            for case in FAULTS if case.where == where and (case.handled or not only_handled)
+            for kind in kinds]
+
+
+# ---------------------------------------------------------------------------------------
+# Fakes
+
+
+class Faults:
+    """Counts the operations of the fakes and raises where a case armed one."""
+
+    def __init__(self):
+        self.armed = {}  # (op, nth) -> exception instance
+        self.counts = {}
+        self.closes = []  # names of the ports or modems whose close was called
+        self.printed = []  # argument tuples of the print calls that went through
+        self.made = []  # weak references to the objects that one round made
+
+    def hit(self, op):
+        n = self.counts.get(op, 0) + 1
+        self.counts[op] = n
+        error = self.armed.get((op, n))
+        if error is not None:
+            raise error
+
+    def new_round(self):
+        self.counts.clear()
+        del self.closes[:]
+        del self.printed[:]
+
+    def keep_watch(self, obj):
+        self.made.append(weakref.ref(obj))
+        return obj
+
+
+class FailingName(str):
+    """A key of the module's dictionary that stands for one global: looking the global
+    up compares the looked-up name with this key, and that comparison is the operation
+    'global <name>'."""
+
+    def __new__(cls, name, faults):
+        key = str.__new__(cls, name + "\0")
+        key.target, key.faults = name, faults
+        return key
+
+    def __hash__(self):
+        return hash(self.target)
+
+    def __eq__(self, other):
+        if type(other) is str and other == self.target:
+            self.faults.hit("global " + self.target)
+            return True
+        return NotImplemented
+
+
+# serial_ports --------------------------------------------------------------------------
+
+
+class Answer:
+    def __init__(self, faults, value):
+        self.faults, self.value = faults, value
+
+    def __bool__(self):
+        self.faults.hit("truth")
+        return self.value
+
+
+class Platform(str):
+    def startswith(self, prefix):
+        self.faults.hit("startswith")
+        return Answer(self.faults, str.startswith(self, prefix))
+
+
+class FakeSys:
+    def __init__(self, faults, platform):
+        self.faults = faults
+        self._platform = Platform(platform)
+        self._platform.faults = faults
+
+    @property
+    def platform(self):
+        self.faults.hit("sys.platform")
+        return self._platform
+
+
+class Candidates:
+    def __init__(self, faults, names):
+        self.faults, self.names = faults, names
+
+    def __iter__(self):
+        self.faults.hit("iter(ports)")
+        return CandidateIterator(self)
+
+
+class CandidateIterator:
+    def __init__(self, candidates):
+        self.candidates, self.index = candidates, 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.candidates.faults.hit("next(ports)")
+        if self.index == len(self.candidates.names):
+            raise StopIteration
+        self.index += 1
+        return self.candidates.names[self.index - 1]
+
+
+class FakeGlob:
+    def __init__(self, faults, candidates):
+        self.faults, self.candidates = faults, candidates
+
+    @property
+    def glob(self):
+        self.faults.hit("glob.glob")
+        return self._glob
+
+    def _glob(self, pattern):
+        self.faults.hit("glob.glob()")
+        return self.candidates
+
+
+class OpenPort:
+    def __init__(self, faults, name):
+        self.faults, self.name = faults, name
+
+    @property
+    def close(self):
+        self.faults.hit("close")
+        return self._close
+
+    def _close(self):
+        self.faults.closes.append(self.name)
+        self.faults.hit("close()")
+
+
+class FakeSerial:
+    def __init__(self, faults):
+        self.faults = faults
+
+    @property
+    def Serial(self):
+        self.faults.hit("serial.Serial")
+        return self._open
+
+    def _open(self, name):
+        self.faults.hit("serial.Serial()")
+        return self.faults.keep_watch(OpenPort(self.faults, name))
+
+    @property
+    def SerialException(self):
+        self.faults.hit("serial.SerialException")
+        return PortError
+
+
+# send_sms ------------------------------------------------------------------------------
+
+STATUSES = (0, 1)  # what the two reads of status give: printed, then returned
+SENT_VIA_B = [("Gsm Device Found on Port: B",), ("Sending message now.",), (STATUSES[0],)]
+
+
+class Port:
+    """A port as serial_ports lists it; formatting it is an operation."""
+
+    def __init__(self, faults, name):
+        self.faults, self.name = faults, name
+
+    def __format__(self, spec):
+        self.faults.hit("format(port)")
+        return format(self.name, spec)
+
+
+class Sent:
+    def __init__(self, faults):
+        self.faults, self.reads = faults, 0
+
+    @property
+    def status(self):
+        self.faults.hit("status")
+        self.reads += 1
+        return STATUSES[self.reads - 1]
+
+
+class Modem:
+    def __init__(self, faults, port):
+        self.faults, self.port = faults, port
+
+    @property
+    def connect(self):
+        self.faults.hit("modem.connect")
+        return self._connect
+
+    def _connect(self, pin):
+        self.faults.hit("connect()")
+
+    @property
+    def waitForNetworkCoverage(self):
+        self.faults.hit("modem.waitForNetworkCoverage")
+        return self._wait
+
+    def _wait(self, timeout):
+        self.faults.hit("waitForNetworkCoverage()")
+        return 25
+
+    @property
+    def sendSms(self):
+        self.faults.hit("modem.sendSms")
+        return self._send
+
+    def _send(self, number, text, waitForDeliveryReport, deliveryTimeout):
+        self.faults.hit("sendSms()")
+        return self.faults.keep_watch(Sent(self.faults))
+
+    @property
+    def close(self):
+        self.faults.hit("modem.close")
+        return self._close
+
+    def _close(self):
+        self.faults.closes.append(self.port.name)
+        self.faults.hit("close()")
+
+    def __bool__(self):
+        self.faults.hit("bool(modem)")
+        return True
+
+
+class Driver:
+    """Stands in for the modem driver, the port list and the builtins' print."""
+
+    def __init__(self, faults, ports):
+        self.faults, self.port_list = faults, Candidates(faults, ports)
+
+    def serial_ports(self):
+        self.faults.hit("serial_ports()")
+        return self.port_list
+
+    def gsm_modem(self, port, baudrate):
+        self.faults.hit("GsmModem()")
+        return self.faults.keep_watch(Modem(self.faults, port))
+
+    def print(self, *args, **kwargs):
+        self.faults.hit("print")
+        self.faults.printed.append(args)
+
+
+# ---------------------------------------------------------------------------------------
+# Running a case
+
+
+GUARDED_NAMES = ("sys", "glob", "serial", "serial_ports", "GsmModem", "BAUDRATE", "PIN")
+
+
+class Unreachable:
+    """Bound in place of the real serial package, glob and driver between and around the
+    cases: nothing here may reach the machine's devices."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, attribute):
+        raise AssertionError("a test reached for %s.%s" % (self.name, attribute))
+
+    def __call__(self, *args, **kwargs):
+        raise AssertionError("a test called %s" % self.name)
+
+
+@contextlib.contextmanager
+def isolated_module():
+    """Binds stand-ins that cannot reach a device, and afterwards puts back the module's
+    globals (in their original order) and the builtins' print."""
+    namespace = vars(sms)
+    saved = list(namespace.items())
+    saved_print = builtins.print
+    for name in ("glob", "serial", "serial_ports", "GsmModem"):
+        namespace[name] = Unreachable(name)
+    try:
+        yield
+    finally:
+        builtins.print = saved_print
+        namespace.clear()
+        namespace.update(saved)
+
+
+@contextlib.contextmanager
+def failing_global(name, faults):
+    namespace = vars(sms)
+    value = namespace.pop(name)
+    key = FailingName(name, faults)
+    namespace[key] = value
+    try:
+        yield
+    finally:
+        del namespace[key]
+        namespace[name] = value
+
+
+Round = collections.namedtuple("Round", "result error exc_info_restored frame_restored")
+
+
+class World:
+    """The fakes of one case, the injected and background exceptions, and the call."""
+
+    def __init__(self, case, kind):
+        self.case, self.kind = case, kind
+        self.faults = Faults()
+        self.injected = kind("injected %s" % kind.__name__) if kind is not None else None
+        if case.where == "serial_ports":
+            background = PortError
+        else:
+            background = PortTrouble
+        self.given = [background("background %s#%d" % step) for step in case.given]
+        for step, error in zip(case.given, self.given):
+            self.faults.armed[step] = error
+        if self.injected is not None:
+            self.faults.armed[(case.op, case.nth)] = self.injected
+        self.outer = LookupError("being handled by the caller")
+
+        faults = self.faults
+        if case.where == "serial_ports":
+            self.candidates = Candidates(faults, ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"])
+            self.fakes = {"sys": FakeSys(faults, case.platform),
+                          "glob": FakeGlob(faults, self.candidates),
+                          "serial": FakeSerial(faults)}
+            self.function = sms.serial_ports
+            self.arguments = ()
+        else:
+            self.driver = Driver(faults, [Port(faults, "A"), Port(faults, "B")])
+            self.fakes = {"serial_ports": self.driver.serial_ports,
+                          "GsmModem": self.driver.gsm_modem}
+            self.function = sms.send_sms
+            self.arguments = ("+15550001111", "fault injection")
+
+    @contextlib.contextmanager
+    def installed(self):
+        with contextlib.ExitStack() as stack:
+            for name, fake in self.fakes.items():
+                setattr(sms, name, fake)
+            if self.case.where == "send_sms":
+                builtins.print = self.driver.print
+            if self.case.op.startswith("global "):
+                stack.enter_context(failing_global(self.case.op[len("global "):], self.faults))
+            yield
+
+    def play(self):
+        """One call from inside an except block of the caller's."""
+        self.faults.new_round()
+        here = sys._getframe()
+        result = error = None
+        try:
+            raise self.outer
+        except LookupError:
+            try:
+                result = self.function(*self.arguments)
+            except BaseException as caught:
+                error = caught
+            exc_info_restored = sys.exc_info()[1] is self.outer
+        frame_restored = sys._getframe() is here
+        del here  # a frame that refers to itself would live on until the next collection
+        return Round(result, error, exc_info_restored, frame_restored)
+
+    def exceptions(self):
+        return [e for e in (self.injected, self.outer, *self.given) if e is not None]
+
+    def watched(self):
+        """The long-lived objects of the call, whose reference counts must not move."""
+        objects = [self.function, self.function.__code__, vars(sms), *self.exceptions(),
+                   *self.fakes.values(), *self.arguments]
+        if self.case.where == "serial_ports":
+            objects += [self.candidates, *self.candidates.names,
+                        self.fakes["sys"]._platform]
+        else:
+            objects += [self.driver, self.driver.port_list, *self.driver.port_list.names]
+        return objects
+
+    def refcounts(self):
+        return [sys.getrefcount(o) for o in self.watched()]
+
+
+def tidy(world, played):
+    """Unchains the exceptions of a round (they are raised again in the next one) and
+    checks that everything the round made has gone."""
+    for error in {id(e): e for e in [played.error, *world.exceptions()] if e is not None}.values():
+        error.__traceback__ = error.__context__ = error.__cause__ = None
+    del played
+    alive = [ref() for ref in world.faults.made if ref() is not None]
+    assert not alive, "objects of the round still referenced: %r" % alive
+    del world.faults.made[:]
+
+
+Expected = collections.namedtuple("Expected", "error line context closes result printed")
+
+
+def expected(world):
+    case, kind = world.case, world.kind
+    if kind is None:  # no fault: the call succeeds
+        if case.where == "serial_ports":
+            names = world.candidates.names
+            if case.platform == "win":
+                names = ["COM%d" % number for number in range(1, 257)]
+            return Expected(None, None, None, tuple(names), names, None)
+        return Expected(None, None, None, ("A",), STATUSES[1],
+                        [("Gsm Device Found on Port: A",)] + SENT_VIA_B[1:])
+    if case.where == "serial_ports" and kind in PORT_ERROR_KINDS.values():
+        result, closes = case.handled
+        return Expected(None, None, None, closes, list(result), None)
+    if case.where == "send_sms" and case.handled and issubclass(kind, Exception):
+        outcome, closes = case.handled
+        if outcome == "sent":
+            return Expected(None, None, None, closes, STATUSES[1], SENT_VIA_B)
+        return Expected(NOT_FOUND, 58, world.outer, closes, None, [])
+    context = world.given[0] if case.context else world.outer
+    return Expected(world.injected, case.line, context, case.closes, None, None)
+
+
+def entries_of(traceback_, name):
+    """(line, file) of the traceback entries of the function `name`."""
+    found = []
+    while traceback_ is not None:
+        if traceback_.tb_frame.f_code.co_name == name:
+            found.append((traceback_.tb_lineno, traceback_.tb_frame.f_code.co_filename))
+        traceback_ = traceback_.tb_next
+    return found
+
+
+def check(world, played, first=False):
+    want = expected(world)
+    what = "%s with %s" % (world.case.id, getattr(world.kind, "__name__", "no fault"))
+    error = played.error
+    if want.error is None:
+        assert error is None, "%s: raised %r" % (what, error)
+        assert played.result == want.result, what
+    else:
+        if want.error is NOT_FOUND:
+            assert type(error) is Exception and error.args == (NOT_FOUND,), (what, error)
+        else:
+            assert error is want.error, "%s: %r instead of the injected exception" % (what, error)
+        assert error.__context__ is want.context, (what, error.__context__)
+        where = world.case.where
+        entries = entries_of(error.__traceback__, where)
+        assert [line for line, _ in entries] == [want.line], (what, entries)
+        assert entries[0][1].endswith(MODULE_FILE), entries
+        if first:
+            # The function's entry comes right after the caller's, at the head.
+            summary = traceback.extract_tb(error.__traceback__)
+            assert summary[0].name == "play" and summary[1].name == where, (what, summary)
+            assert summary[1].lineno == want.line
+    assert world.faults.closes == list(want.closes), (what, world.faults.closes)
+    if want.error is NOT_FOUND:
+        assert "modem.sendSms" not in world.faults.counts, "%s: sent without a device" % what
+    if want.printed is not None:
+        assert world.faults.printed == want.printed, (what, world.faults.printed)
+    assert played.exc_info_restored, "%s: sys.exc_info() not restored" % what
+    assert played.frame_restored, "%s: the thread's frame stack changed" % what
+
+
+def exercise(case, kind, rounds=ROUNDS, warmup=WARMUP, measure_memory=not MEMCHECK):
+    """Plays the case round after round: the outcome every time, then unchanged reference
+    counts and (outside valgrind) flat traced memory."""
+    world = World(case, kind)
+    with isolated_module(), world.installed():
+        played = world.play()
+        check(world, played, first=True)
+        tidy(world, played)
+        gc.collect()  # what earlier cases left to the collector must not count
+        counts = world.refcounts()
+
+        tracing = measure_memory and not tracemalloc.is_tracing()
+        if tracing:
+            tracemalloc.start()
+        try:
+            for _ in range(warmup):
+                played = world.play()
+                check(world, played)
+                tidy(world, played)
+            growth = []
+            for _ in range(BATCHES):
+                gc.collect()
+                before = tracemalloc.get_traced_memory()[0]
+                for _ in range(max(1, rounds // BATCHES)):
+                    played = world.play()
+                    check(world, played)
+                    tidy(world, played)
+                gc.collect()
+                growth.append(tracemalloc.get_traced_memory()[0] - before)
+        finally:
+            if tracing:
+                tracemalloc.stop()
+        after = world.refcounts()
+    changed = [(repr(o)[:80], b, a) for o, b, a in zip(world.watched(), counts, after) if a != b]
+    assert not changed, "reference counts changed (object, before, after): %r" % changed
+    if tracing:
+        assert min(growth) < MEMORY_NOISE, "traced memory grew in every batch of %d rounds: %r" % (
+            rounds // BATCHES, growth)
+
+
+# ---------------------------------------------------------------------------------------
+# In this process: serial_ports and send_sms
+
+
+@pytest.mark.parametrize("case, kind", cases("serial_ports"))
+def test_serial_ports_fault(case, kind):
+    exercise(case, KINDS[kind])
+
+
+@pytest.mark.parametrize("case, kind", cases("serial_ports", PORT_ERROR_KINDS, True))
+def test_serial_ports_port_error_skips_the_candidate(case, kind):
+    exercise(case, PORT_ERROR_KINDS[kind])
+
+
+@pytest.mark.parametrize("case, kind", cases("send_sms"))
+def test_send_sms_fault(case, kind):
+    exercise(case, KINDS[kind])
+
+
+def test_the_table_covers_every_operation_of_the_fakes():
+    """Each operation that a fake reports is made to fail by at least one case, so a new
+    operation cannot slip in without a row."""
+    for where in ("serial_ports", "send_sms"):
+        ops = {case.op for case in FAULTS if case.where == where}
+        for case in FAULTS:
+            if case.where != where:
+                continue
+            world = World(case._replace(given=()), None)
+            with isolated_module(), world.installed():
+                played = world.play()
+                seen = set(world.faults.counts)
+                tidy(world, played)
+            missing = seen - ops
+            assert not missing, "%s: no case makes %s fail" % (where, sorted(missing))
+
+
+# ---------------------------------------------------------------------------------------
+# In a fresh interpreter each: the module body
+
+BODY_STEPS = (("__future__", "print_function"), ("time", "time"), ("sys", "sys"),
+              ("glob", "glob"), ("serial", "serial"), ("gsmmodem.modem", "GsmModem"),
+              ("gsmmodem.modem", "SentSms"))
+BODY_NAMES = [name for _, name in BODY_STEPS]
+
+BODY_CASE = r'''
+import builtins, gc, json, sys, traceback
+
+class InjectedError(Exception):
+    pass
+
+BODY = "<module celltext.send_sms>"
+OP, KIND, DROPS_IMPORT = sys.argv[1], sys.argv[2], sys.argv[3]
+KINDS = {"Exception": InjectedError, "KeyboardInterrupt": KeyboardInterrupt,
+         "MemoryError": MemoryError}
+injected = KINDS[KIND]("injected " + KIND) if KIND in KINDS else None
+real_import = builtins.__import__
+seen = {}
+
+
+class FailingRead:
+    """Stands in for a module; reading one name from it is the failing operation."""
+
+    def __init__(self, module, name):
+        object.__setattr__(self, "state", (module, name))
+
+    def __getattribute__(self, attribute):
+        module, name = object.__getattribute__(self, "state")
+        if attribute == name:
+            sys.modules[module.__name__] = module
+            raise injected
+        return getattr(module, attribute)
+
+
+def hooked_import(name, globals=None, locals=None, fromlist=(), level=0):
+    if sys._getframe(1).f_code.co_name != BODY:
+        return real_import(name, globals, locals, fromlist, level)
+    seen["namespace"] = globals
+    if OP == "__import__ " + name:
+        raise injected
+    module = real_import(name, globals, locals, fromlist, level)
+    if name == DROPS_IMPORT:
+        del builtins.__import__
+    if OP == "__future__.print_function" and name == "__future__":
+        sys.modules["__future__"] = FailingRead(module, "print_function")
+    if OP.startswith("gsmmodem.modem.") and name == "gsmmodem.modem":
+        return FailingRead(module, OP.rpartition(".")[2])
+    return module
+
+
+before = sys.getrefcount(injected)
+outer = LookupError("being handled by the caller")
+builtins.__import__ = hooked_import
+try:
+    raise outer
+except LookupError:
+    try:
+        import celltext.send_sms
+        caught = None
+    except BaseException as error:
+        caught = error
+    restored = sys.exc_info()[1] is outer
+builtins.__import__ = real_import
+
+entries = [(e.name, e.filename, e.lineno) for e in traceback.extract_tb(caught.__traceback__)]
+report = {
+    "type": type(caught).__name__, "message": str(caught), "same": caught is injected,
+    "context_is_outer": caught.__context__ is outer, "exc_info_restored": restored,
+    "frame_restored": sys._getframe().f_back is None,
+    "entries": [e for e in entries if e[0] == BODY],
+    "bound": [name for name in seen["namespace"] if name in NAMES],
+}
+caught.__traceback__ = caught.__context__ = None
+del caught
+gc.collect()
+report["refcounts"] = [before, sys.getrefcount(injected)]
+print(json.dumps(report))
+'''
+
+
+def run_body_case(op, kind, drops_import="-", timeout=120):
+    code = "NAMES = %r\n%s" % (BODY_NAMES, BODY_CASE)
+    result = run_python(code, args=(op, kind, drops_import), check=False, timeout=timeout)
+    if result.returncode != 0:
+        pytest.fail("the interpreter failed (%d)\n--- stdout\n%s\n--- stderr\n%s" % (
+            result.returncode, result.stdout, result.stderr))
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def bound_before(line):
+    """The names that the body has bound when the step of `line` fails."""
+    lines = (1, 2, 3, 4, 6, 7, 7)
+    return [name for name, step_line in zip(BODY_NAMES, lines) if step_line < line]
+
+
+def check_body_fault(case, kind, timeout=120):
+    report = run_body_case(case.op, kind, timeout=timeout)
+    assert report["same"], report  # the injected exception, unchanged
+    assert report["type"] == KINDS[kind].__name__
+    assert report["context_is_outer"] and report["exc_info_restored"], report
+    assert report["frame_restored"], report
+    assert len(report["entries"]) == 1, report
+    name, filename, line = report["entries"][0]
+    assert filename.endswith(MODULE_FILE) and line == case.line, report
+    bound = bound_before(case.line)
+    if case.op == "gsmmodem.modem.SentSms":
+        bound.append("GsmModem")
+    assert report["bound"] == bound, report
+    assert report["refcounts"][0] == report["refcounts"][1], report
+
+
+def check_body_without_import(previous, line, timeout=120):
+    report = run_body_case("-", "-", drops_import=previous, timeout=timeout)
+    assert report["type"] == "ImportError" and report["message"] == "__import__ not found"
+    assert report["context_is_outer"] and report["exc_info_restored"], report
+    assert [e[2] for e in report["entries"]] == [line], report
+    assert report["bound"] == bound_before(line), report
+
+
+@pytest.mark.parametrize("case, kind", cases("module"))
+def test_module_body_fault(case, kind):
+    check_body_fault(case, kind)
+
+
+@pytest.mark.parametrize("previous, line", [
+    pytest.param(previous, line, id=name)
+    for (name, _), (previous, _), line in zip(BODY_STEPS[1:6], BODY_STEPS[:5], (2, 3, 4, 6, 7))
+])
+def test_module_body_without_import_function(previous, line):
+    """A builtins module that loses __import__ after the import of `previous`: an
+    ImportError at the next step, which needs it, and the process carries on."""
+    check_body_without_import(previous, line)
