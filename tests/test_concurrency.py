@@ -1,0 +1,692 @@
+"""Threads, asynchronous exceptions and signals around serial_ports and send_sms.
+
+serial_ports gives the interpreter lock up in its loop tick, where it also runs pending
+calls (signal handlers) and takes an asynchronous exception posted for its thread. These
+tests run many callers at once, post exceptions and signals into long probes, and check
+that every caller gets its own answer, that exceptions arrive where the loop ticks, and
+that every thread's frame stack is left as it was found.
+
+Every outside module that the functions use is a fake bound into celltext.send_sms, so no
+test reaches a device. Nothing here asserts how long anything takes: loops are bounded by
+counts, and waits by events.
+"""
+import ctypes
+import io
+import json
+import sys
+import threading
+import time
+import traceback
+import types
+
+import pytest
+
+import celltext.send_sms as sms
+from conftest import run_python
+
+NATIVE_SERIAL_PORTS = sms.serial_ports
+SOURCE = "celltext/send_sms.py"
+THREADS = 8
+
+
+class PortError(Exception):
+    """Plays serial.SerialException."""
+
+
+class Posted(Exception):
+    """Posted to a thread with PyThreadState_SetAsyncExc."""
+
+
+class SendError(Exception):
+    pass
+
+
+@pytest.fixture(autouse=True)
+def module_globals():
+    """Refusing stand-ins first, so that a test that forgets one cannot reach a device;
+    the module's namespace and the switch interval are restored afterwards."""
+    def refuse(*args, **kwargs):
+        raise AssertionError("reached a global that the test did not fake")
+
+    saved = dict(vars(sms))
+    sms.sys = sms.glob = sms.serial = types.SimpleNamespace(
+        platform="refused", glob=refuse, Serial=refuse, SerialException=PortError)
+    sms.serial_ports = sms.GsmModem = refuse
+    interval = sys.getswitchinterval()
+    yield
+    sys.setswitchinterval(interval)
+    for name in set(vars(sms)) - set(saved):
+        delattr(sms, name)
+    vars(sms).update(saved)
+
+
+def post(thread_id, exception):
+    """Posts `exception` to the thread; returns how many threads it reached."""
+    return ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id),
+                                                     ctypes.py_object(exception))
+
+
+def entries(error):
+    """The traceback as (function, line, in celltext's file) from the outermost entry."""
+    return [(entry.name, entry.lineno, entry.filename.endswith(SOURCE))
+            for entry in traceback.extract_tb(error.__traceback__)]
+
+
+def depth(frame):
+    count = 0
+    while frame is not None:
+        count, frame = count + 1, frame.f_back
+    return count
+
+
+def celltext_frame(frame, name, line):
+    code = frame.f_code
+    return code.co_name == name and frame.f_lineno == line and code.co_filename.endswith(SOURCE)
+
+
+# ---------------------------------------------------------------------------------------
+# Eight callers at once
+
+
+class Caller:
+    """What one thread is doing: its own port names, the frame it calls from, and what
+    its fakes saw. The fakes find it by threading.get_ident()."""
+
+    def __init__(self, index):
+        self.index = index
+        self.frame = None
+        self.problems = []
+        self.closed = []
+        self.output = []
+        self.rounds = 0
+        self.error = None
+        self.dead = None  # the port whose modem does not answer
+
+    def check_caller(self, frame, name, line):
+        """The frame right below a fake must be the celltext frame at the step's line,
+        and right below that the thread's own frame (or send_sms, when serial_ports runs
+        inside it, and then the thread's frame)."""
+        if not celltext_frame(frame, name, line):
+            self.problems.append("fake called from %s:%d" % (frame.f_code.co_name, frame.f_lineno))
+            return
+        below = frame.f_back
+        if below is not self.frame:
+            if not (celltext_frame(below, "send_sms", 48) and below.f_back is self.frame):
+                self.problems.append("%s below %s" % (below.f_code.co_name, name))
+
+
+class World:
+    def __init__(self):
+        self.callers = {}
+        self.last = None
+        self.switches = 0  # probes that saw another thread's probe run since their own
+
+    def probed(self, caller):
+        if self.last is not None and self.last is not caller:
+            self.switches += 1
+        self.last = caller
+
+    def me(self):
+        return self.callers[threading.get_ident()]
+
+
+KINDS = ["ok", "oserror", "ok", "porterror", "yield", "closefail", "ok", "ok"]
+
+
+def candidates(caller, round_number, count):
+    """Port names that only this thread and round use; the kind of each, at its end,
+    tells the fakes how the port behaves."""
+    shift = caller.index + round_number
+    return ["/dev/ttyT%dr%dk%d-%s" % (caller.index, round_number, k,
+                                      KINDS[(k + shift) % len(KINDS)])
+            for k in range(count)]
+
+
+def openable(names):
+    return [name for name in names if name.rsplit("-", 1)[1] in ("ok", "yield")]
+
+
+class Port:
+    def __init__(self, world, name):
+        self.world, self.name = world, name
+
+    def close(self):
+        caller = self.world.me()
+        caller.check_caller(sys._getframe(1), "serial_ports", 37)
+        if self.name.rsplit("-", 1)[1] == "closefail":
+            raise PortError(self.name)
+        caller.closed.append(self.name)
+
+
+class SerialModule:
+    SerialException = PortError
+
+    def __init__(self, world):
+        self.world = world
+
+    def Serial(self, name):
+        caller = self.world.me()
+        self.world.probed(caller)
+        caller.check_caller(sys._getframe(1), "serial_ports", 36)
+        if "/dev/ttyT%dr" % caller.index not in name:
+            caller.problems.append("probed another thread's port %s" % name)
+        kind = name.rsplit("-", 1)[1]
+        if kind == "oserror":
+            raise OSError(name)
+        if kind == "porterror":
+            raise PortError(name)
+        if kind == "poison":
+            raise ValueError(name)
+        if kind == "yield":
+            time.sleep(0)  # gives the lock up
+        return Port(self.world, name)
+
+
+class Glob:
+    def __init__(self, world):
+        self.world = world
+        self.lists = {}
+
+    def glob(self, pattern):
+        caller = self.world.me()
+        caller.check_caller(sys._getframe(1), "serial_ports", 27)
+        return self.lists[threading.get_ident()]
+
+
+class Sent:
+    def __init__(self, status):
+        self._status = status
+
+    @property
+    def status(self):
+        return self._status
+
+
+def make_modem_class(world):
+    class Modem:
+        def __init__(self, port, baudrate):
+            self.caller = world.me()
+            self.caller.check_caller(sys._getframe(1), "send_sms", 49)
+            self.port, self.baudrate = port, baudrate
+
+        def connect(self, pin):
+            self.caller.check_caller(sys._getframe(1), "send_sms", 51)
+            if self.port == self.caller.dead:
+                raise Exception("no answer on %s" % self.port)
+
+        def waitForNetworkCoverage(self, seconds):
+            self.caller.check_caller(sys._getframe(1), "send_sms", 52)
+            if self.port.endswith("yield"):
+                time.sleep(0)
+
+        def sendSms(self, phone_number, text, waitForDeliveryReport, deliveryTimeout):
+            self.caller.check_caller(sys._getframe(1), "send_sms", 61)
+            if text.endswith("refused"):
+                raise SendError(text)
+            return Sent("%s|%s|%s" % (self.port, phone_number, text))
+
+        def close(self):
+            # A modem whose connect failed is closed at once, at the failed step's line.
+            line = 51 if self.port == self.caller.dead else 70
+            self.caller.check_caller(sys._getframe(1), "send_sms", line)
+            self.caller.closed.append(self.port)
+
+    return Modem
+
+
+class ThreadOutput:
+    """sys.stdout for all threads at once: each thread's text kept apart."""
+
+    def __init__(self, world):
+        self.world = world
+
+    def write(self, text):
+        self.world.me().output.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+ROUNDS = 400
+
+
+def run_caller(world, glob, index, ready):
+    caller = Caller(index)
+    world.callers[threading.get_ident()] = caller
+    caller.frame = sys._getframe()
+    stack_depth = depth(caller.frame)
+    ready.wait()
+    try:
+        for number in range(ROUNDS):
+            names = candidates(caller, number, 40 + index)
+            poisoned = number % 9 == 4
+            if poisoned:
+                names.insert(17, "/dev/ttyT%dr%dk99-poison" % (index, number))
+            glob.lists[threading.get_ident()] = names
+
+            del caller.closed[:]
+            try:
+                result = sms.serial_ports()
+            except ValueError as error:
+                assert poisoned, error
+                assert ("serial_ports", 36, True) in entries(error)
+                assert caller.closed == openable(names[:17])
+            else:
+                assert not poisoned
+                assert result == openable(names)
+                assert caller.closed == openable(names)
+            assert sys._getframe() is caller.frame and depth(caller.frame) == stack_depth
+            assert sys.exc_info() == (None, None, None)
+
+            # send_sms over the real serial_ports: the first openable port is passed
+            # over, the second answers.
+            glob.lists[threading.get_ident()] = names = candidates(caller, number, 12)
+            ports = openable(names)
+            caller.dead = ports[0]
+            refused = number % 5 == 2
+            text = "round %d of %d%s" % (number, index, " refused" if refused else "")
+            del caller.closed[:], caller.output[:]
+            try:
+                status = sms.send_sms("+%d" % index, text)
+            except SendError as error:
+                assert refused
+                assert ("send_sms", 61, True) in entries(error)
+                status = None
+            else:
+                assert not refused
+                assert status == "%s|+%d|%s" % (ports[1], index, text)
+            # Every probed port closed once, then the modem that did not answer, then the
+            # one used for sending.
+            assert caller.closed == ports + [ports[0], ports[1]]
+            lines = ["Gsm Device Found on Port: " + ports[1], "Sending message now."]
+            lines += [] if refused else [status]
+            assert "".join(caller.output) == "".join(line + "\n" for line in lines)
+            assert sys._getframe() is caller.frame and depth(caller.frame) == stack_depth
+            assert sys.exc_info() == (None, None, None)
+            caller.rounds += 1
+    except BaseException as error:  # handed to the main thread, which fails the test
+        caller.error = error
+
+
+def test_eight_threads_each_get_their_own_answers(monkeypatch):
+    world = World()
+    glob = Glob(world)
+    sms.sys = types.SimpleNamespace(platform="linux")
+    sms.glob = glob
+    sms.serial = SerialModule(world)
+    sms.serial_ports = NATIVE_SERIAL_PORTS
+    sms.GsmModem = make_modem_class(world)
+    monkeypatch.setattr(sys, "stdout", ThreadOutput(world))
+    # Switch often, so that the threads interleave inside the probes.
+    sys.setswitchinterval(1e-5)
+    ready = threading.Event()
+    threads = [threading.Thread(target=run_caller, args=(world, glob, index, ready))
+               for index in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    ready.set()
+    for thread in threads:
+        thread.join()
+    monkeypatch.undo()
+    callers = sorted(world.callers.values(), key=lambda c: c.index)
+    assert [c.index for c in callers] == list(range(THREADS))
+    for caller in callers:
+        if caller.error is not None:
+            raise caller.error
+        assert caller.problems == []
+        assert caller.rounds == ROUNDS
+    # The callers did run at the same time.
+    assert world.switches > 0
+
+
+# ---------------------------------------------------------------------------------------
+# Asynchronous exceptions
+
+
+@pytest.mark.parametrize("through_send_sms", [False, True], ids=["serial_ports", "send_sms"])
+def test_async_exception_arrives_at_the_probing_loop_tick(through_send_sms):
+    started = threading.Event()
+    looping = threading.Event()
+    names = ["/dev/ttyS0"] * 2000000
+
+    def glob(pattern):
+        started.set()
+        return names
+
+    sms.sys = types.SimpleNamespace(platform="linux")
+    sms.glob = types.SimpleNamespace(glob=glob)
+    # C-level fakes: no Python code runs in the probe, so only the loop tick can take
+    # the posted exception.
+    sms.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=PortError)
+    sms.serial_ports = NATIVE_SERIAL_PORTS
+    facts = {}
+
+    def target():
+        try:
+            work()
+        finally:  # the main thread must never wait for nothing
+            started.set()
+            looping.set()
+
+    def work():
+        frame = sys._getframe()
+        try:
+            if through_send_sms:
+                facts["result"] = sms.send_sms("+1", "text")
+            else:
+                facts["result"] = NATIVE_SERIAL_PORTS()
+        except Posted as error:
+            facts["error"] = error
+        facts["frame kept"] = sys._getframe() is frame
+        facts["exc_info"] = sys.exc_info()
+        # The same thread goes on working: a short probe, then a plain Python loop that
+        # takes a second posted exception the ordinary way.
+        sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA", "/dev/ttyB"] * 30)
+        facts["again"] = NATIVE_SERIAL_PORTS()
+        count = 0
+        try:
+            looping.set()
+            while count < 10 ** 8:
+                count += 1
+        except Posted as error:
+            facts["second"] = error
+        facts["count"] = count
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    assert started.wait(60)
+    assert post(thread.ident, Posted) == 1
+    assert looping.wait(60)
+    assert post(thread.ident, Posted) == 1
+    thread.join()
+
+    assert "result" not in facts
+    error = facts["error"]
+    assert type(error) is Posted
+    expected = [("send_sms", 48, True)] if through_send_sms else []
+    assert entries(error)[1:] == expected + [("serial_ports", 34, True)]
+    assert facts["frame kept"] and facts["exc_info"] == (None, None, None)
+    assert facts["again"] == ["/dev/ttyA", "/dev/ttyB"] * 30
+    # The second exception arrived inside the Python loop, not in celltext.
+    second = traceback.extract_tb(facts["second"].__traceback__)
+    assert [entry.name for entry in second] == ["work"]
+    assert facts["count"] < 10 ** 8
+    # This thread and the interpreter carry on as usual.
+    assert sum(range(1000)) == 499500
+    assert NATIVE_SERIAL_PORTS() == ["/dev/ttyA", "/dev/ttyB"] * 30
+
+
+COM_NAMES = ["COM%d" % number for number in range(1, 257)]
+POSTS_PER_THREAD = 25
+
+
+class PlatformByThread:
+    """sys for serial_ports: "win32" for the even callers, "linux" for the odd ones."""
+
+    def __init__(self):
+        self.index = {}
+
+    @property
+    def platform(self):
+        return "linux" if self.index[threading.get_ident()] % 2 else "win32"
+
+
+def innermost(error):
+    entry = traceback.extract_tb(error.__traceback__)[-1]
+    return entry.name, entry.lineno, entry.filename.endswith(SOURCE)
+
+
+def test_async_exceptions_posted_to_eight_busy_callers_all_arrive():
+    """Each exception is posted while its thread stands in a loop tick (its newest frame
+    is the serial_ports or <listcomp> frame, and it is waiting to take the lock back),
+    and the next one to that thread only after the last has arrived: none may be lost,
+    and each must come out of the tick it was posted in."""
+    names = ["/dev/ttyS%d" % k for k in range(300)]
+    platform = PlatformByThread()
+    sms.sys = platform
+    sms.glob = types.SimpleNamespace(glob=lambda pattern: names)
+    sms.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=PortError)
+    stop = []
+    landed = [[] for _ in range(THREADS)]
+    problems = []
+
+    def busy(index):
+        frame = sys._getframe()
+        expected = COM_NAMES if index % 2 == 0 else names
+        while not stop:
+            if NATIVE_SERIAL_PORTS() != expected:
+                problems.append("thread %d: wrong result" % index)
+            if sys._getframe() is not frame:
+                problems.append("thread %d: frame left behind" % index)
+
+    def worker(index):
+        platform.index[threading.get_ident()] = index
+        frame = sys._getframe()
+        while not stop:
+            try:
+                busy(index)
+            except Posted as error:
+                landed[index].append(innermost(error))
+                if sys._getframe() is not frame or sys.exc_info()[0] is not Posted:
+                    problems.append("thread %d: frame or handled exception" % index)
+
+    threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    celltext_file = NATIVE_SERIAL_PORTS.__code__.co_filename
+    try:
+        for _ in range(POSTS_PER_THREAD):
+            for index, thread in enumerate(threads):
+                before = len(landed[index])
+                for attempt in range(10 ** 6):
+                    top = sys._current_frames()[thread.ident]
+                    if top.f_code.co_filename == celltext_file:
+                        assert post(thread.ident, Posted) == 1
+                        break
+                    time.sleep(0)
+                else:
+                    pytest.fail("thread %d never seen inside serial_ports" % index)
+                for attempt in range(10 ** 6):
+                    if len(landed[index]) > before:
+                        break
+                    time.sleep(0)
+                else:
+                    pytest.fail("exception posted to thread %d was lost" % index)
+    finally:
+        stop.append(True)
+        for thread in threads:
+            thread.join()
+    assert problems == []
+    for index in range(THREADS):
+        ticks = {("serial_ports", 34, True)}
+        if index % 2 == 0:
+            ticks.add(("<listcomp>", 24, True))
+        assert len(landed[index]) == POSTS_PER_THREAD
+        assert set(landed[index]) <= ticks
+    # The Windows callers spend half their ticks in the comprehension.
+    assert any(("<listcomp>", 24, True) in landed[index] for index in range(0, THREADS, 2))
+
+
+# ---------------------------------------------------------------------------------------
+# Signals
+
+SIGINT_DURING_PROBE = r"""
+import io, json, os, signal, sys, threading, traceback, types
+import celltext.send_sms as sms
+
+# Python's own SIGINT handler, also when this process was started with SIGINT ignored
+# (as background jobs are).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sms.sys = types.SimpleNamespace(platform="win32")
+# A C-level port class: the probe runs no Python code, so only the loop tick runs the
+# signal handler.
+sms.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=OSError)
+here = sys._getframe()
+facts = {"attempts": 0, "landed": None}
+# The signal may land between two probes, in this loop; then it is sent again.
+for attempt in range(50):
+    facts["attempts"] += 1
+    timer = threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        while True:
+            sms.serial_ports()
+    except KeyboardInterrupt as error:
+        tb = traceback.extract_tb(error.__traceback__)
+    timer.join()
+    inside = [(e.name, e.lineno) for e in tb[1:]]
+    if inside:
+        facts["landed"] = inside
+        facts["files"] = all(e.filename.endswith("celltext/send_sms.py") for e in tb[1:])
+        break
+
+facts["frame kept"] = sys._getframe() is here
+facts["exc_info"] = repr(sys.exc_info())
+# Usable afterwards: a full probe with a port that opens, and a handler of our own that
+# Python code runs as usual.
+def serial(name):
+    if name != "COM7":
+        raise OSError(name)
+    return io.StringIO(name)
+sms.serial = types.SimpleNamespace(Serial=serial, SerialException=OSError)
+facts["probe"] = sms.serial_ports()
+caught = []
+signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+os.kill(os.getpid(), signal.SIGINT)
+for _ in range(1000):
+    if caught:
+        break
+facts["handled"] = caught == [signal.SIGINT]
+print(json.dumps(facts))
+"""
+
+
+def test_sigint_during_a_256_name_probe_raises_at_the_loop_tick():
+    facts = json.loads(run_python(SIGINT_DURING_PROBE, timeout=120).stdout.splitlines()[-1])
+    assert facts["landed"] in ([["serial_ports", 34]], [["serial_ports", 24], ["<listcomp>", 24]])
+    assert facts["files"]
+    assert facts["frame kept"] and facts["exc_info"] == "(None, None, None)"
+    assert facts["probe"] == ["COM7"]
+    assert facts["handled"]
+
+
+# ---------------------------------------------------------------------------------------
+# The frame stack seen from inside the fakes
+
+
+class Recorder:
+    def __init__(self, caller):
+        self.caller = caller
+        self.seen = []
+
+    def look(self, step):
+        """Where the fake that is running was called from, and what lies below that."""
+        frame = sys._getframe(2)
+        below = frame.f_back
+        if below is not self.caller and celltext_frame(below, "send_sms", 48):
+            below = ("send_sms", 48, below.f_back is self.caller)
+        else:
+            below = below is self.caller
+        self.seen.append((step, frame.f_code.co_name, frame.f_lineno,
+                          frame.f_code.co_filename.endswith(SOURCE), below))
+
+
+def bind_recording_fakes(recorder, failing):
+    class Port:
+        def close(self):
+            recorder.look("close port")
+
+    class Serial:
+        def __new__(cls, name):
+            recorder.look("Serial")
+            return Port()
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            recorder.look("GsmModem")
+
+        def connect(self, pin):
+            recorder.look("connect")
+
+        def waitForNetworkCoverage(self, seconds):
+            recorder.look("waitForNetworkCoverage")
+
+        def sendSms(self, phone_number, text, **options):
+            recorder.look("sendSms")
+            if failing:
+                raise SendError(text)
+            return self
+
+        @property
+        def status(self):
+            recorder.look("status")
+            return 0
+
+        def close(self):
+            recorder.look("close modem")
+
+    sms.sys = types.SimpleNamespace(platform="linux")
+    sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA"])
+    sms.serial = types.SimpleNamespace(Serial=Serial, SerialException=PortError)
+    sms.GsmModem = Modem
+
+
+NESTED = ("send_sms", 48, True)
+SEEN_IN_SEND = [
+    ("Serial", "serial_ports", 36, True, NESTED),
+    ("close port", "serial_ports", 37, True, NESTED),
+    ("GsmModem", "send_sms", 49, True, True),
+    ("connect", "send_sms", 51, True, True),
+    ("waitForNetworkCoverage", "send_sms", 52, True, True),
+    ("sendSms", "send_sms", 61, True, True),
+]
+SEEN_AFTER_SEND = [
+    ("status", "send_sms", 67, True, True),
+    ("status", "send_sms", 68, True, True),
+]
+CLOSE_MODEM = [("close modem", "send_sms", 70, True, True)]
+
+
+@pytest.mark.parametrize("failing", [False, True], ids=["sent", "send fails"])
+def test_fakes_see_the_celltext_frame_right_below_them(failing, capsys):
+    here = sys._getframe()
+    back = here.f_back
+    recorder = Recorder(here)
+    bind_recording_fakes(recorder, failing)
+    sms.serial_ports = NATIVE_SERIAL_PORTS
+
+    assert NATIVE_SERIAL_PORTS() == ["/dev/ttyA"]
+    assert recorder.seen == [(step, name, line, True, True)
+                             for step, name, line, _, _ in SEEN_IN_SEND[:2]]
+    assert sys._getframe() is here and sys._getframe(0).f_back is back
+
+    del recorder.seen[:]
+    try:
+        status = sms.send_sms("+1", "text")
+    except SendError:
+        assert failing
+        assert recorder.seen == SEEN_IN_SEND + CLOSE_MODEM
+    else:
+        assert not failing and status == 0
+        assert recorder.seen == SEEN_IN_SEND + SEEN_AFTER_SEND + CLOSE_MODEM
+    assert sys._getframe() is here and sys._getframe(0).f_back is back
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_python_serial_ports_fake_sees_send_sms_below_it(capsys):
+    """send_sms calls whatever serial_ports is bound; a Python stand-in sees the send_sms
+    frame at line 48 as its caller, and the test's frame below that."""
+    here = sys._getframe()
+    seen = []
+
+    def serial_ports():
+        frame = sys._getframe(1)
+        seen.append((frame.f_code.co_name, frame.f_lineno, frame.f_back is here))
+        return []
+
+    sms.serial_ports = serial_ports
+    with pytest.raises(Exception, match="Gsm Device Not Found"):
+        sms.send_sms("+1", "text")
+    assert seen == [("send_sms", 48, True)]
+    assert sys._getframe() is here
