@@ -76,29 +76,30 @@ PyObject* windows_names(running_frame& outer) noexcept {
     owned_ref names = owned_ref::steal(PyList_New(0));
     if (!names) return frame.fail();
     // Nothing runs inside this loop that could look at the frame except the tick's slow
-    // path and a failure, so `i` is put into the frame's locals just before those.
+    // path, so `i` is put into the frame's locals just before that, on the way out of a
+    // failure (keeping the failure's exception), and when the loop ends.
     auto bind_index = [&frame](int i) noexcept {
         owned_ref index = owned_ref::steal(PyLong_FromLong(i));
         return index ? frame.bind(s_i.get(), index) : -1;
     };
+    auto fail_at = [&frame, &bind_index](int i) noexcept {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (bind_index(i) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return frame.fail();
+    };
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
         owned_ref name = owned_ref::steal(com_port_name(i + 1));
-        if (!name || PyList_Append(names.get(), name.get()) < 0) {
-            bind_index(i);
-            return frame.fail();
-        }
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return fail_at(i);
         if (loop_tick_due() && bind_index(i) < 0) return frame.fail();
-        if (loop_tick() < 0) {
-            bind_index(i);
-            return frame.fail();
-        }
+        if (loop_tick() < 0) return fail_at(i);
     }
-    // The comprehension ends with its last value bound.
     if (bind_index(WINDOWS_PORT_COUNT - 1) < 0) return frame.fail();
     return names.release();
 }
 
-// The candidates by platform: 1 with *ports set, or -1 with the exception set.
+// The candidates for this platform: a new reference, or null with the exception set.
 PyObject* candidates(running_frame& frame) noexcept {
     frame.set_line(LINE_TEST_WIN);
     int match = platform_starts_with(frame, s_win);
