@@ -444,6 +444,23 @@ def test_calling_frame_seen_from_inside_open_and_close(sms):
     assert [(w.filename, w.lineno) for w in caught] == [(sms.__file__, 36)] * 2
 
 
+def test_lines_hold_when_a_debugger_traces_the_frame(sms):
+    # A debugger that stops inside a probe puts a trace function on every frame of the
+    # stack; a traced frame reports its own line field instead of its line table's.
+    seen = []
+
+    def on_open(port, caller):
+        caller.f_trace = lambda *args: None
+        seen.append(caller.f_lineno)
+
+    def on_close(port_object, caller):
+        seen.append(caller.f_lineno)
+
+    use(sms, "linux", ["/dev/ttyA", "/dev/ttyB"], make_serial(on_open=on_open, on_close=on_close))
+    assert sms.serial_ports() == ["/dev/ttyA", "/dev/ttyB"]
+    assert seen == [36, 37, 36, 37]
+
+
 def test_platform_and_glob_calls_see_their_lines(sms):
     seen = []
 

@@ -37,9 +37,13 @@ inline void pop_frame(PyThreadState* ts, PyFrameObject* f) noexcept {
     f->f_executing = 0;
     ts->frame = f->f_back;
 }
-// The line a frame reports is looked up in its code's line table at its last
-// instruction (the interpreter keeps no line of its own unless a trace function runs).
-inline void set_frame_instruction(PyFrameObject* f, int offset) noexcept { f->f_lasti = offset; }
+// A frame reports the line that its code's line table gives for its last instruction,
+// unless a trace function is set on it (debuggers set one on every frame of the stack),
+// in which case it reports its own f_lineno; both are kept.
+inline void set_frame_line(PyFrameObject* f, int offset, int line) noexcept {
+    f->f_lasti = offset;
+    f->f_lineno = line;
+}
 inline PyObject* frame_builtins(PyFrameObject* f) noexcept { return f->f_builtins; }
 inline void replace_frame_builtins(PyFrameObject* f, PyObject* builtins) noexcept {
     replace_slot(f->f_builtins, builtins);

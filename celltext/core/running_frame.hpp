@@ -28,7 +28,7 @@ public:
 
     void set_line(int line) noexcept {
         line_ = line;
-        interpreter::set_frame_instruction(frame(), lines_->offset(line));
+        interpreter::set_frame_line(frame(), lines_->offset(line), line);
     }
     int line() const noexcept { return line_; }
 
