@@ -19,8 +19,8 @@ inline PyObject* call(PyObject* callable, std::initializer_list<PyObject*> argum
         if (n == MAX_CALL_ARGUMENTS) break;
         args[1 + n++] = a;
     }
-    return interpreter::vectorcall(callable, args + 1,
-                                   n | interpreter::VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return interpreter::vectorcall(callable, args + 1, n | interpreter::VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
 }
 
 // object.name(), object.name(argument): new references, or null with the exception set.

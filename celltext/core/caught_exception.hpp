@@ -7,7 +7,7 @@
 namespace celltext {
 
 class caught_exception {
-public:
+  public:
     caught_exception() noexcept = default;
     caught_exception(const caught_exception&) = delete;
     caught_exception& operator=(const caught_exception&) = delete;
@@ -32,7 +32,7 @@ public:
     void reraise() noexcept;
     void drop() noexcept;
 
-private:
+  private:
     owned_ref type_, value_, traceback_;
     owned_ref saved_type_, saved_value_, saved_traceback_;
     bool handling_ = false;

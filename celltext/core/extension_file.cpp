@@ -17,7 +17,8 @@ const char* directory_of_this_file() noexcept {
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(&directory_of_this_file), &info) == 0 ||
         info.dli_fname == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "cannot determine the path of the celltext extension file");
+        PyErr_SetString(PyExc_ImportError,
+                        "cannot determine the path of the celltext extension file");
         return nullptr;
     }
     const char* path = info.dli_fname;

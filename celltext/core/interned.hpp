@@ -8,7 +8,7 @@
 namespace celltext {
 
 class interned {
-public:
+  public:
     // Declarations register themselves while the extension file is loaded.
     explicit interned(const char* text) noexcept : text_(text), next_(first_) { first_ = this; }
     interned(const interned&) = delete;
@@ -29,7 +29,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     static inline interned* first_ = nullptr;
     const char* text_;
     interned* next_;

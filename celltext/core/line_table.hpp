@@ -11,7 +11,7 @@
 namespace celltext {
 
 class line_table {
-public:
+  public:
     static constexpr int MAX_LINES = 32;
     static constexpr int MAX_SPAN = 64;
 
@@ -29,7 +29,7 @@ public:
     // The table in the form of a code object's co_lnotab, or empty with an exception set.
     owned_ref encode() const noexcept;
 
-private:
+  private:
     int first_line_;
     int count_ = 0;
     int lines_[MAX_LINES] = {};

@@ -23,19 +23,19 @@
 namespace celltext {
 
 class borrowed_ref {
-public:
+  public:
     constexpr borrowed_ref() noexcept = default;
     constexpr borrowed_ref(PyObject* p) noexcept : p_(p) {}  // NOLINT: implicit by design
 
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     PyObject* p_ = nullptr;
 };
 
 class owned_ref {
-public:
+  public:
     constexpr owned_ref() noexcept = default;
     owned_ref(const owned_ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     owned_ref(owned_ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
@@ -78,7 +78,7 @@ public:
     }
     void swap(owned_ref& other) noexcept { std::swap(p_, other.p_); }
 
-private:
+  private:
     explicit owned_ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };

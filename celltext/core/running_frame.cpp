@@ -10,8 +10,8 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     lines_ = &lines;
     auto* co = reinterpret_cast<PyCodeObject*>(code.get());
     const bool new_locals = (co->co_flags & CO_NEWLOCALS) != 0;
-    frame_ = owned_ref::steal(reinterpret_cast<PyObject*>(interpreter::new_frame(
-        thread_, co, globals.get(), new_locals ? nullptr : locals.get())));
+    frame_ = owned_ref::steal(reinterpret_cast<PyObject*>(
+        interpreter::new_frame(thread_, co, globals.get(), new_locals ? nullptr : locals.get())));
     if (!frame_) return -1;
     if (new_locals) {
         owned_ref mapping = owned_ref::steal(PyDict_New());

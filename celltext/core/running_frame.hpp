@@ -3,6 +3,8 @@
 // tracebacks the function name, file name, current line and locals of that code.
 #pragma once
 
+#include <initializer_list>
+
 #include "celltext/core/interpreter.hpp"
 #include "celltext/core/line_table.hpp"
 #include "celltext/core/owned_ref.hpp"
@@ -10,7 +12,7 @@
 namespace celltext {
 
 class running_frame {
-public:
+  public:
     running_frame() noexcept = default;
     running_frame(const running_frame&) = delete;
     running_frame& operator=(const running_frame&) = delete;
@@ -21,8 +23,8 @@ public:
     // (`locals` is ignored); otherwise `locals` is the mapping. Returns -1 with the
     // exception set on failure.
     // `lines` is the table the code object was made with; it outlives the frame.
-    int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals,
-              borrowed_ref locals, borrowed_ref builtins) noexcept;
+    int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
+              borrowed_ref builtins) noexcept;
     // Takes the frame off the thread's stack. Idempotent.
     void leave() noexcept;
 
@@ -46,13 +48,11 @@ public:
     int bind(PyObject* name, borrowed_ref value) noexcept;
     void unbind(PyObject* name) noexcept;
 
-    PyFrameObject* frame() const noexcept {
-        return reinterpret_cast<PyFrameObject*>(frame_.get());
-    }
+    PyFrameObject* frame() const noexcept { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
     PyObject* globals() const noexcept { return frame()->f_globals; }
     PyObject* builtins() const noexcept { return interpreter::frame_builtins(frame()); }
 
-private:
+  private:
     PyThreadState* thread_ = nullptr;
     owned_ref frame_;
     bool on_stack_ = false;

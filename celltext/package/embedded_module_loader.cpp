@@ -12,8 +12,7 @@ namespace celltext {
 namespace {
 
 struct loader_object {
-    PyObject_HEAD
-    module_registry_entry* entry;
+    PyObject_HEAD module_registry_entry* entry;
 };
 
 PyObject* module_spec_class = nullptr;  // importlib._bootstrap.ModuleSpec, kept once fetched
@@ -27,8 +26,8 @@ PyObject* make_spec(PyObject* full_name, bool is_package) noexcept {
     }
     owned_ref args = owned_ref::steal(
         PyTuple_Pack(2, full_name, reinterpret_cast<PyObject*>(&embedded_module_loader)));
-    owned_ref kwargs = owned_ref::steal(
-        Py_BuildValue("{s:O}", "is_package", is_package ? Py_True : Py_False));
+    owned_ref kwargs =
+        owned_ref::steal(Py_BuildValue("{s:O}", "is_package", is_package ? Py_True : Py_False));
     if (!args || !kwargs) return nullptr;
     PyObject* spec = PyObject_Call(module_spec_class, args.get(), kwargs.get());
     if (spec != nullptr && PyErr_Occurred()) PyErr_Clear();
@@ -85,8 +84,8 @@ PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         return nullptr;
     owned_ref builtins = owned_ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return nullptr;
-    owned_ref file = owned_ref::steal(
-        PyObject_CallMethod(builtins.get(), "open", "Os", filename, "rb"));
+    owned_ref file =
+        owned_ref::steal(PyObject_CallMethod(builtins.get(), "open", "Os", filename, "rb"));
     if (!file) return nullptr;
     owned_ref data = owned_ref::steal(PyObject_CallMethod(file.get(), "read", nullptr));
     // Closed at once rather than whenever the collector gets to it.
@@ -189,24 +188,21 @@ PyCFunction as_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*) noexcept) 
 constexpr int STATIC_METHOD = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef loader_methods[] = {
-    {"iter_modules", as_method(iter_modules),
-     METH_VARARGS | METH_KEYWORDS, "List the submodules of this entry's package as (name, is_package) tuples."},
-    {"get_data", as_method(get_data),
-     STATIC_METHOD, "Return the bytes of a file."},
-    {"find_module", as_method(find_module),
-     STATIC_METHOD, "Return this loader if the file holds the module, else None."},
-    {"load_module", as_method(load_module),
-     STATIC_METHOD, "Load a module held in this file into a new module object."},
-    {"is_package", as_method(is_package),
-     STATIC_METHOD, "True for a package held in this file, False for a module, else None."},
-    {"module_repr", as_method(module_repr),
-     STATIC_METHOD, "Return the repr of a module."},
-    {"find_spec", as_method(find_spec),
-     STATIC_METHOD, "Return a module spec if the file holds the module, else None."},
-    {"create_module", as_method(create_module),
-     STATIC_METHOD, "Create an empty module for a spec."},
-    {"exec_module", as_method(exec_module),
-     STATIC_METHOD, "Run a module's body."},
+    {"iter_modules", as_method(iter_modules), METH_VARARGS | METH_KEYWORDS,
+     "List the submodules of this entry's package as (name, is_package) tuples."},
+    {"get_data", as_method(get_data), STATIC_METHOD, "Return the bytes of a file."},
+    {"find_module", as_method(find_module), STATIC_METHOD,
+     "Return this loader if the file holds the module, else None."},
+    {"load_module", as_method(load_module), STATIC_METHOD,
+     "Load a module held in this file into a new module object."},
+    {"is_package", as_method(is_package), STATIC_METHOD,
+     "True for a package held in this file, False for a module, else None."},
+    {"module_repr", as_method(module_repr), STATIC_METHOD, "Return the repr of a module."},
+    {"find_spec", as_method(find_spec), STATIC_METHOD,
+     "Return a module spec if the file holds the module, else None."},
+    {"create_module", as_method(create_module), STATIC_METHOD,
+     "Create an empty module for a spec."},
+    {"exec_module", as_method(exec_module), STATIC_METHOD, "Run a module's body."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -38,8 +38,8 @@ PyObject* initialise() noexcept {
     if (interned::intern_all() < 0) return nullptr;
     if (remember_package_context() < 0) return nullptr;
     package_definition.m_name = module_name;
-    owned_ref module = owned_ref::steal(
-        PyModule_Create2(&package_definition, interpreter::MODULE_API_VERSION));
+    owned_ref module =
+        owned_ref::steal(PyModule_Create2(&package_definition, interpreter::MODULE_API_VERSION));
     if (!module) return nullptr;
     if (PyMapping_SetItemString(PyImport_GetModuleDict(), module_name, module.get()) < 0)
         return nullptr;

@@ -22,8 +22,8 @@ bool has_run = false;
 
 interned s_name("__name__"), s_package("__package__"), s_builtins("__builtins__"),
     s_loader("__loader__"), s_spec("__spec__"), s_doc("__doc__"), s_file("__file__"),
-    s_path("__path__"), s_cached("__cached__"), s_origin("origin"),
-    s_has_location("has_location"), s_search_locations("submodule_search_locations");
+    s_path("__path__"), s_cached("__cached__"), s_origin("origin"), s_has_location("has_location"),
+    s_search_locations("submodule_search_locations");
 
 int set_item(PyObject* dict, interned& key, borrowed_ref value) noexcept {
     return PyDict_SetItem(dict, key.get(), value.get());

@@ -43,9 +43,9 @@ interned s_name("__name__"), s_package("__package__"), s_builtins("__builtins__"
     s_loader("__loader__"), s_spec("__spec__"), s_doc("__doc__"), s_file("__file__"),
     s_cached("__cached__"), s_origin("origin"), s_has_location("has_location"),
     s_print_function("print_function"), s_time("time"), s_sys("sys"), s_glob("glob"),
-    s_serial("serial"), s_driver("gsmmodem.modem"), s_gsm_modem("GsmModem"),
-    s_sent_sms("SentSms"), s_baudrate("BAUDRATE"), s_pin("PIN"), s_serial_ports("serial_ports"),
-    s_send_sms("send_sms"), s_phone_number("phone_number"), s_text("text"), s_return("return");
+    s_serial("serial"), s_driver("gsmmodem.modem"), s_gsm_modem("GsmModem"), s_sent_sms("SentSms"),
+    s_baudrate("BAUDRATE"), s_pin("PIN"), s_serial_ports("serial_ports"), s_send_sms("send_sms"),
+    s_phone_number("phone_number"), s_text("text"), s_return("return");
 
 int prepare() noexcept {
     if (register_module_registry(module_registry) < 0) return -1;
@@ -57,9 +57,9 @@ int prepare() noexcept {
                                        {"ports", "result", "port", "s"}, CO_FUNCTION_FLAGS);
     owned_ref listcomp = make_code_object(file, "<listcomp>", sms_module::listcomp_lines, 1, {"i"},
                                           CO_FUNCTION_FLAGS);
-    owned_ref send = make_code_object(file, "send_sms", sms_module::send_sms_lines, 2,
-                                      {"phone_number", "text", "sentSms", "modem", "port"},
-                                      CO_FUNCTION_FLAGS);
+    owned_ref send =
+        make_code_object(file, "send_sms", sms_module::send_sms_lines, 2,
+                         {"phone_number", "text", "sentSms", "modem", "port"}, CO_FUNCTION_FLAGS);
     if (!module || !ports || !listcomp || !send) return -1;
     file_value = file.release();
     module_code = module.release();
@@ -77,8 +77,7 @@ int set_item(PyObject* dict, interned& key, borrowed_ref value) noexcept {
 int set_package(PyObject* dict) noexcept {
     PyObject* name = PyDict_GetItemWithError(dict, s_name.get());
     if (name == nullptr || !PyUnicode_Check(name)) return PyErr_Occurred() ? -1 : 0;
-    const Py_ssize_t dot =
-        PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+    const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
     if (dot < 0) return dot == -1 ? 0 : -1;
     owned_ref package = owned_ref::steal(PyUnicode_Substring(name, 0, dot));
     if (!package) return -1;
@@ -142,19 +141,18 @@ int make_functions(PyObject* dict) noexcept {
 
     owned_ref ports_doc = owned_ref::steal(PyUnicode_FromString(SERIAL_PORTS_DOC));
     if (!ports_doc) return -1;
-    owned_ref ports = owned_ref::steal(new_native_function(
-        serial_ports_code, dict, ports_doc.get(), nullptr, sms_module::serial_ports));
+    owned_ref ports = owned_ref::steal(new_native_function(serial_ports_code, dict, ports_doc.get(),
+                                                           nullptr, sms_module::serial_ports));
     if (!ports || set_item(dict, s_serial_ports, ports) < 0) return -1;
 
     owned_ref send_doc = owned_ref::steal(PyUnicode_FromString(SEND_SMS_DOC));
     PyObject* str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
-    owned_ref annotations = owned_ref::steal(
-        Py_BuildValue("{O:O,O:O,O:O}", s_phone_number.get(), str, s_text.get(), str,
-                      s_return.get(), int_type));
+    owned_ref annotations = owned_ref::steal(Py_BuildValue(
+        "{O:O,O:O,O:O}", s_phone_number.get(), str, s_text.get(), str, s_return.get(), int_type));
     if (!send_doc || !annotations) return -1;
-    owned_ref send = owned_ref::steal(new_native_function(
-        send_sms_code, dict, send_doc.get(), annotations.get(), sms_module::send_sms));
+    owned_ref send = owned_ref::steal(new_native_function(send_sms_code, dict, send_doc.get(),
+                                                          annotations.get(), sms_module::send_sms));
     if (!send) return -1;
     return set_item(dict, s_send_sms, send);
 }

@@ -12,8 +12,7 @@ interned s_import("__import__"), s_name("__name__");
 
 PyObject* load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
     PyObject* value = PyDict_GetItemWithError(globals, name);  // borrowed
-    if (value == nullptr && !PyErr_Occurred())
-        value = PyDict_GetItemWithError(builtins, name);
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins, name);
     if (value != nullptr) return owned_ref::borrow(value).release();
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;

@@ -11,8 +11,7 @@ namespace celltext {
 namespace {
 
 struct function_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;

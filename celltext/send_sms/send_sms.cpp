@@ -23,12 +23,12 @@ constexpr long COVERAGE_TIMEOUT = 30;
 constexpr long DELIVERY_TIMEOUT = 30;
 
 interned s_serial_ports("serial_ports"), s_gsm_modem("GsmModem"), s_baudrate("BAUDRATE"),
-    s_pin("PIN"), s_print("print"), s_connect("connect"),
-    s_wait("waitForNetworkCoverage"), s_send("sendSms"), s_status("status"), s_close("close"),
-    s_found("Gsm Device Found on Port: "), s_empty(""), s_not_found("Gsm Device Not Found"),
-    s_sending("Sending message now."), s_wait_for_report("waitForDeliveryReport"),
-    s_delivery_timeout("deliveryTimeout"), s_phone_number("phone_number"), s_text("text"),
-    s_sent_sms("sentSms"), s_modem("modem"), s_port("port");
+    s_pin("PIN"), s_print("print"), s_connect("connect"), s_wait("waitForNetworkCoverage"),
+    s_send("sendSms"), s_status("status"), s_close("close"), s_found("Gsm Device Found on Port: "),
+    s_empty(""), s_not_found("Gsm Device Not Found"), s_sending("Sending message now."),
+    s_wait_for_report("waitForDeliveryReport"), s_delivery_timeout("deliveryTimeout"),
+    s_phone_number("phone_number"), s_text("text"), s_sent_sms("sentSms"), s_modem("modem"),
+    s_port("port");
 
 // The keyword names of sendSms; each call passes its own values with them, so a driver
 // that keeps or changes what it was given cannot affect the next call.
@@ -149,8 +149,8 @@ PyObject* send(running_frame& frame, PyObject* modem, PyObject* phone_number,
 }
 
 PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noexcept {
-    if (frame.bind(s_phone_number.get(), phone_number) < 0 ||
-        frame.bind(s_text.get(), text) < 0 || frame.bind(s_modem.get(), Py_None) < 0)
+    if (frame.bind(s_phone_number.get(), phone_number) < 0 || frame.bind(s_text.get(), text) < 0 ||
+        frame.bind(s_modem.get(), Py_None) < 0)
         return nullptr;
 
     owned_ref modem = owned_ref::steal(find_modem(frame));
@@ -189,9 +189,10 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
 }  // namespace
 
 // The search's lines first: ports that do not answer are the usual traceback.
-const line_table sms_module::send_sms_lines(
-    45, {LINE_CONNECT, LINE_COVERAGE, LINE_ANNOUNCE, LINE_MODEM, LINE_PORTS, LINE_CHECK,
-         LINE_NOT_FOUND, LINE_SENDING, LINE_SEND, LINE_PRINT_STATUS, LINE_STATUS, LINE_CLOSE});
+const line_table sms_module::send_sms_lines(45, {LINE_CONNECT, LINE_COVERAGE, LINE_ANNOUNCE,
+                                                 LINE_MODEM, LINE_PORTS, LINE_CHECK, LINE_NOT_FOUND,
+                                                 LINE_SENDING, LINE_SEND, LINE_PRINT_STATUS,
+                                                 LINE_STATUS, LINE_CLOSE});
 
 PyObject* sms_module::send_sms(PyObject* function, PyObject* const* arguments) noexcept {
     PyObject* builtins = builtins_dict();

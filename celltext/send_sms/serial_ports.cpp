@@ -23,7 +23,8 @@ constexpr int LINE_TEST_WIN = 23, LINE_WINDOWS_NAMES = 24, LINE_TEST_LINUX = 25,
 
 constexpr int WINDOWS_PORT_COUNT = 256;
 
-interned s_sys("sys"), s_serial("serial"), s_platform("platform"), s_startswith("startswith"), s_glob("glob"), s_serial_class("Serial"), s_close("close"),
+interned s_sys("sys"), s_serial("serial"), s_platform("platform"), s_startswith("startswith"),
+    s_glob("glob"), s_serial_class("Serial"), s_close("close"),
     s_serial_exception("SerialException"), s_win("win"), s_linux("linux"), s_cygwin("cygwin"),
     s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"), s_darwin_pattern("/dev/tty.*"),
     s_unsupported("Unsupported platform"), s_ports("ports"), s_result("result"), s_port("port"),
@@ -209,10 +210,11 @@ PyObject* run(running_frame& frame) noexcept {
 }  // namespace
 
 // The probing loop's lines first: tracebacks are made there most often.
-const line_table sms_module::serial_ports_lines(
-    15, {LINE_OPEN, LINE_CLOSE, LINE_APPEND, LINE_LOOP, LINE_HANDLER, LINE_WINDOWS_NAMES,
-         LINE_TEST_WIN, LINE_TEST_LINUX, LINE_GLOB_LINUX, LINE_TEST_DARWIN, LINE_GLOB_DARWIN,
-         LINE_UNSUPPORTED, LINE_RESULT});
+const line_table sms_module::serial_ports_lines(15,
+                                                {LINE_OPEN, LINE_CLOSE, LINE_APPEND, LINE_LOOP,
+                                                 LINE_HANDLER, LINE_WINDOWS_NAMES, LINE_TEST_WIN,
+                                                 LINE_TEST_LINUX, LINE_GLOB_LINUX, LINE_TEST_DARWIN,
+                                                 LINE_GLOB_DARWIN, LINE_UNSUPPORTED, LINE_RESULT});
 const line_table sms_module::listcomp_lines(LINE_WINDOWS_NAMES, {});
 
 PyObject* sms_module::serial_ports(PyObject* function, PyObject* const*) noexcept {
