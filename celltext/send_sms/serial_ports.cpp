@@ -74,8 +74,12 @@ PyObject* windows_names(running_frame& outer) noexcept {
     if (frame.enter(sms_module::listcomp_code(), sms_module::listcomp_lines, outer.globals(),
                     nullptr, outer.builtins()) < 0)
         return nullptr;
-    owned_ref names = owned_ref::steal(PyList_New(0));
+    // The list is made at its final size and filled in place. Until it is full it holds
+    // empty slots, so the collector must not hand it to anyone (gc.get_objects() from
+    // another thread while the tick lets it run): it is tracked only once it is full.
+    owned_ref names = owned_ref::steal(PyList_New(WINDOWS_PORT_COUNT));
     if (!names) return frame.fail();
+    PyObject_GC_UnTrack(names.get());
     // Nothing runs inside this loop that could look at the frame except the tick's slow
     // path, so `i` is put into the frame's locals just before that, on the way out of a
     // failure (keeping the failure's exception), and when the loop ends.
@@ -91,11 +95,13 @@ PyObject* windows_names(running_frame& outer) noexcept {
         return frame.fail();
     };
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
-        owned_ref name = owned_ref::steal(com_port_name(i + 1));
-        if (!name || PyList_Append(names.get(), name.get()) < 0) return fail_at(i);
+        PyObject* name = com_port_name(i + 1);
+        if (name == nullptr) return fail_at(i);
+        PyList_SET_ITEM(names.get(), i, name);  // takes the new reference
         if (loop_tick_due() && bind_index(i) < 0) return frame.fail();
         if (loop_tick() < 0) return fail_at(i);
     }
+    PyObject_GC_Track(names.get());
     if (bind_index(WINDOWS_PORT_COUNT - 1) < 0) return frame.fail();
     return names.release();
 }
