@@ -67,7 +67,13 @@ int reroot(module_registry_entry* registry) noexcept {
 
 int register_module_registry(module_registry_entry* registry) noexcept {
     if (registered != nullptr) return 0;
-    if (reroot(registry) < 0) return -1;
+    // Names are re-rooted once, even when a later step fails and registration is tried
+    // again.
+    static bool rerooted = false;
+    if (!rerooted) {
+        if (reroot(registry) < 0) return -1;
+        rerooted = true;
+    }
     if (PyType_Ready(&embedded_module_loader) < 0) return -1;
     PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed
     if (meta_path == nullptr || !PyList_Check(meta_path)) {
