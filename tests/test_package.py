@@ -20,7 +20,7 @@ SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
 PACKAGE_FILE = SO_DIR + "/celltext/__init__.py"
 
-# What every subprocess starts with. Finding the spec does not import the package.
+# What every subprocess starts with. Finding the module spec does not import the package.
 PRELUDE = """\
 import importlib.util, json, os, sys, types
 SO = importlib.util.find_spec("celltext").origin

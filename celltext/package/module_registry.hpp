@@ -55,7 +55,7 @@ PyObject* new_embedded_module_loader(module_registry_entry* entry) noexcept;
 
 // importlib._bootstrap, imported at first use and kept (borrowed), or null with an exception.
 PyObject* import_bootstrap() noexcept;
-// The spec that importlib._bootstrap._spec_from_module makes for `module`, with
+// The module spec that importlib._bootstrap._spec_from_module makes for `module`, with
 // _initializing set to True; a new reference, or null with an exception set.
 PyObject* spec_from_module(PyObject* module) noexcept;
 
