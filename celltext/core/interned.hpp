@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "celltext/core/owned_ref.hpp"
+
 namespace celltext {
 
 class interned {
@@ -35,5 +37,10 @@ class interned {
     interned* next_;
     PyObject* object_ = nullptr;
 };
+
+// dict[key] = value for a declared name: 0, or -1 with the exception set.
+inline int dict_set(PyObject* dict, const interned& key, borrowed_ref value) noexcept {
+    return PyDict_SetItem(dict, key.get(), value.get());
+}
 
 }  // namespace celltext

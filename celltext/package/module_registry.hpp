@@ -59,4 +59,10 @@ PyObject* import_bootstrap() noexcept;
 // _initializing set to True; a new reference, or null with an exception set.
 PyObject* spec_from_module(PyObject* module) noexcept;
 
+// The attributes that every module of this file gets before its body's frame is entered,
+// written in this order: __builtins__ (the builtins module's dictionary, only when the
+// module has none), __loader__ (the finder type), __spec__ (spec_from_module), __doc__
+// (None) and __file__. 0, or -1 with the exception set.
+int write_module_attributes(PyObject* module, PyObject* file) noexcept;
+
 }  // namespace celltext

@@ -20,14 +20,9 @@ const line_table package_lines(1, {});
 PyObject* current = nullptr;  // strong; replaced by each entry point or exec call
 bool has_run = false;
 
-interned s_name("__name__"), s_package("__package__"), s_builtins("__builtins__"),
-    s_loader("__loader__"), s_spec("__spec__"), s_doc("__doc__"), s_file("__file__"),
-    s_path("__path__"), s_cached("__cached__"), s_origin("origin"), s_has_location("has_location"),
+interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"), s_path("__path__"),
+    s_cached("__cached__"), s_origin("origin"), s_has_location("has_location"),
     s_search_locations("submodule_search_locations");
-
-int set_item(PyObject* dict, interned& key, borrowed_ref value) noexcept {
-    return PyDict_SetItem(dict, key.get(), value.get());
-}
 
 // __path__: the directory that the package's __file__ names, then the configurable
 // second directory.
@@ -123,30 +118,21 @@ PyObject* run_body(module_registry_entry* entry) noexcept {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__name__");
         return nullptr;
     }
-    if (set_item(dict, s_package, name) < 0) return nullptr;
-    const int has_builtins = PyDict_Contains(dict, s_builtins.get());
-    if (has_builtins < 0) return nullptr;
+    if (dict_set(dict, s_package, name) < 0) return nullptr;
+    if (write_module_attributes(module.get(), file.get()) < 0) return nullptr;
     PyObject* builtins = builtins_dict();
     if (builtins == nullptr) return nullptr;
-    if (!has_builtins && set_item(dict, s_builtins, builtins) < 0) return nullptr;
-    if (set_item(dict, s_loader, reinterpret_cast<PyObject*>(&embedded_module_loader)) < 0)
-        return nullptr;
-    owned_ref spec = owned_ref::steal(spec_from_module(module.get()));
-    if (!spec) return nullptr;
-    if (set_item(dict, s_spec, spec) < 0) return nullptr;
-    if (set_item(dict, s_doc, Py_None) < 0) return nullptr;
-    if (set_item(dict, s_file, file) < 0) return nullptr;
 
     running_frame frame;
     if (frame.enter(code, package_lines, dict, dict, builtins) < 0) return nullptr;
     owned_ref path = build_search_path(file.get());
     if (!path) return frame.fail();
-    if (set_item(dict, s_path, path) < 0) return frame.fail();
+    if (dict_set(dict, s_path, path) < 0) return frame.fail();
     if (update_path_importer_cache(dict, entry) < 0) return frame.fail();
     if (complete_spec(dict, file.get()) < 0) return frame.fail();
     frame.leave();
 
-    if (set_item(dict, s_cached, Py_None) < 0) return nullptr;
+    if (dict_set(dict, s_cached, Py_None) < 0) return nullptr;
     return module.release();
 }
 

@@ -39,13 +39,12 @@ PyObject* serial_ports_code = nullptr;
 PyObject* listcomp_code_object = nullptr;
 PyObject* send_sms_code = nullptr;
 
-interned s_name("__name__"), s_package("__package__"), s_builtins("__builtins__"),
-    s_loader("__loader__"), s_spec("__spec__"), s_doc("__doc__"), s_file("__file__"),
-    s_cached("__cached__"), s_origin("origin"), s_has_location("has_location"),
-    s_print_function("print_function"), s_time("time"), s_sys("sys"), s_glob("glob"),
-    s_serial("serial"), s_driver("gsmmodem.modem"), s_gsm_modem("GsmModem"), s_sent_sms("SentSms"),
-    s_baudrate("BAUDRATE"), s_pin("PIN"), s_serial_ports("serial_ports"), s_send_sms("send_sms"),
-    s_phone_number("phone_number"), s_text("text"), s_return("return");
+interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"), s_cached("__cached__"),
+    s_origin("origin"), s_has_location("has_location"), s_print_function("print_function"),
+    s_time("time"), s_sys("sys"), s_glob("glob"), s_serial("serial"), s_driver("gsmmodem.modem"),
+    s_gsm_modem("GsmModem"), s_sent_sms("SentSms"), s_baudrate("BAUDRATE"), s_pin("PIN"),
+    s_serial_ports("serial_ports"), s_send_sms("send_sms"), s_phone_number("phone_number"),
+    s_text("text"), s_return("return");
 
 int prepare() noexcept {
     if (register_module_registry(module_registry) < 0) return -1;
@@ -69,10 +68,6 @@ int prepare() noexcept {
     return 0;
 }
 
-int set_item(PyObject* dict, interned& key, borrowed_ref value) noexcept {
-    return PyDict_SetItem(dict, key.get(), value.get());
-}
-
 // __package__ is the part of __name__ before its last dot, when it has one.
 int set_package(PyObject* dict) noexcept {
     PyObject* name = PyDict_GetItemWithError(dict, s_name.get());
@@ -81,7 +76,7 @@ int set_package(PyObject* dict) noexcept {
     if (dot < 0) return dot == -1 ? 0 : -1;
     owned_ref package = owned_ref::steal(PyUnicode_Substring(name, 0, dot));
     if (!package) return -1;
-    return set_item(dict, s_package, package);
+    return dict_set(dict, s_package, package);
 }
 
 int set_spec_attribute(PyObject* dict, interned& attribute, borrowed_ref value) noexcept {
@@ -97,7 +92,7 @@ int set_spec_attribute(PyObject* dict, interned& attribute, borrowed_ref value) 
 int plain_import(PyObject* dict, PyObject* builtins, interned& name) noexcept {
     owned_ref module = owned_ref::steal(import_module(builtins, name.get(), dict, nullptr));
     if (!module) return -1;
-    return set_item(dict, name, module);
+    return dict_set(dict, name, module);
 }
 
 // The module's statements, run in the module frame. -1 with the exception set, the
@@ -106,12 +101,12 @@ int run_statements(running_frame& frame, PyObject* dict, PyObject* builtins) noe
     frame.set_line(LINE_FUTURE);
     if (set_spec_attribute(dict, s_origin, file_value) < 0) return -1;
     if (set_spec_attribute(dict, s_has_location, Py_True) < 0) return -1;
-    if (set_item(dict, s_cached, Py_None) < 0) return -1;
+    if (dict_set(dict, s_cached, Py_None) < 0) return -1;
 
     owned_ref future = owned_ref::steal(PyImport_ImportModule("__future__"));
     if (!future) return -1;
     owned_ref print_function = owned_ref::steal(import_from(future.get(), s_print_function.get()));
-    if (!print_function || set_item(dict, s_print_function, print_function) < 0) return -1;
+    if (!print_function || dict_set(dict, s_print_function, print_function) < 0) return -1;
 
     frame.set_line(LINE_TIME);
     if (plain_import(dict, builtins, s_time) < 0) return -1;
@@ -128,22 +123,22 @@ int run_statements(running_frame& frame, PyObject* dict, PyObject* builtins) noe
     owned_ref driver = owned_ref::steal(import_module(builtins, s_driver.get(), dict, names.get()));
     if (!driver) return -1;
     owned_ref gsm_modem = owned_ref::steal(import_from(driver.get(), s_gsm_modem.get()));
-    if (!gsm_modem || set_item(dict, s_gsm_modem, gsm_modem) < 0) return -1;
+    if (!gsm_modem || dict_set(dict, s_gsm_modem, gsm_modem) < 0) return -1;
     owned_ref sent_sms = owned_ref::steal(import_from(driver.get(), s_sent_sms.get()));
-    if (!sent_sms || set_item(dict, s_sent_sms, sent_sms) < 0) return -1;
+    if (!sent_sms || dict_set(dict, s_sent_sms, sent_sms) < 0) return -1;
     return 0;
 }
 
 int make_functions(PyObject* dict) noexcept {
     owned_ref baudrate = owned_ref::steal(PyLong_FromLong(115200));
-    if (!baudrate || set_item(dict, s_baudrate, baudrate) < 0) return -1;
-    if (set_item(dict, s_pin, Py_None) < 0) return -1;
+    if (!baudrate || dict_set(dict, s_baudrate, baudrate) < 0) return -1;
+    if (dict_set(dict, s_pin, Py_None) < 0) return -1;
 
     owned_ref ports_doc = owned_ref::steal(PyUnicode_FromString(SERIAL_PORTS_DOC));
     if (!ports_doc) return -1;
     owned_ref ports = owned_ref::steal(new_native_function(serial_ports_code, dict, ports_doc.get(),
                                                            nullptr, sms_module::serial_ports));
-    if (!ports || set_item(dict, s_serial_ports, ports) < 0) return -1;
+    if (!ports || dict_set(dict, s_serial_ports, ports) < 0) return -1;
 
     owned_ref send_doc = owned_ref::steal(PyUnicode_FromString(SEND_SMS_DOC));
     PyObject* str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
@@ -154,7 +149,7 @@ int make_functions(PyObject* dict) noexcept {
     owned_ref send = owned_ref::steal(new_native_function(send_sms_code, dict, send_doc.get(),
                                                           annotations.get(), sms_module::send_sms));
     if (!send) return -1;
-    return set_item(dict, s_send_sms, send);
+    return dict_set(dict, s_send_sms, send);
 }
 
 PyObject* run_body(PyObject* module) noexcept {
@@ -165,15 +160,7 @@ PyObject* run_body(PyObject* module) noexcept {
     PyObject* builtins = builtins_dict();
     if (builtins == nullptr) return nullptr;
     if (set_package(dict) < 0) return nullptr;
-    const int has_builtins = PyDict_Contains(dict, s_builtins.get());
-    if (has_builtins < 0) return nullptr;
-    if (!has_builtins && set_item(dict, s_builtins, builtins) < 0) return nullptr;
-    if (set_item(dict, s_loader, reinterpret_cast<PyObject*>(&embedded_module_loader)) < 0)
-        return nullptr;
-    owned_ref spec = owned_ref::steal(spec_from_module(module));
-    if (!spec || set_item(dict, s_spec, spec) < 0) return nullptr;
-    if (set_item(dict, s_doc, Py_None) < 0) return nullptr;
-    if (set_item(dict, s_file, file_value) < 0) return nullptr;
+    if (write_module_attributes(module, file_value) < 0) return nullptr;
 
     running_frame frame;
     if (frame.enter(module_code, sms_module::module_lines, dict, dict, builtins) < 0)
