@@ -715,6 +715,28 @@ def test_traceback_frame_locals(capsys, monkeypatch, failures, ports, truth, sta
         assert got[name] is value, name
 
 
+@pytest.mark.parametrize("hook", [sys.settrace, sys.setprofile], ids=["trace", "profile"])
+def test_driver_sees_current_locals_while_the_thread_is_traced(capsys, monkeypatch, hook):
+    # A debugger stopped inside the driver shows the caller's locals as they are now.
+    seen = []
+    real_connect = FakeModem.connect
+
+    def connect(self, *args, **kwargs):
+        caller = dict(sys._getframe(1).f_locals)
+        seen.append((caller.pop("port"), caller.pop("modem") is self, sorted(caller)))
+        return real_connect(self, *args, **kwargs)
+
+    monkeypatch.setattr(FakeModem, "connect", connect)
+    install(FakeDriver({(A, "connect"): ModemError}), [A, B])
+    hook(lambda *args: None)
+    try:
+        outcome = attempt(capsys)
+    finally:
+        hook(None)
+    assert outcome.result == 0
+    assert seen == [(A, True, ["phone_number", "text"]), (B, True, ["phone_number", "text"])]
+
+
 @pytest.mark.parametrize(
     "failures, ports, outcome_type",
     [

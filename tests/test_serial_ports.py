@@ -412,17 +412,14 @@ def test_calling_frame_seen_from_inside_open_and_close(sms):
     here = sys._getframe()
 
     def on_open(port, caller):
-        locals_ = dict(caller.f_locals)
-        locals_["result"] = list(locals_["result"])  # as it is now
-        seen.append(("open", port, caller.f_code.co_name, caller.f_lineno, locals_,
+        seen.append(("open", port, caller.f_code.co_name, caller.f_lineno,
                      caller.f_code is sms.serial_ports.__code__, caller.f_back is here,
                      caller.f_globals is vars(sms), caller.f_builtins is vars(builtins),
                      traceback.extract_stack(caller)[-1][:3]))
         warnings.warn("probing " + port, UserWarning, stacklevel=3)
 
     def on_close(port_object, caller):
-        seen.append(("close", port_object.port, caller.f_code.co_name, caller.f_lineno,
-                     caller.f_locals["s"] is port_object))
+        seen.append(("close", port_object.port, caller.f_code.co_name, caller.f_lineno))
 
     paths = ["/dev/ttyA", "/dev/ttyB"]
     serial = make_serial(on_open=on_open, on_close=on_close)
@@ -432,16 +429,59 @@ def test_calling_frame_seen_from_inside_open_and_close(sms):
         assert sms.serial_ports() == paths
     where = (sms.__file__, 36, "serial_ports")
     assert seen == [
-        ("open", "/dev/ttyA", "serial_ports", 36, {"ports": paths, "result": [], "port": paths[0]},
-         True, True, True, True, where),
-        ("close", "/dev/ttyA", "serial_ports", 37, True),
-        ("open", "/dev/ttyB", "serial_ports", 36,
-         {"ports": paths, "result": [paths[0]], "port": paths[1], "s": serial.ports[0]},
-         True, True, True, True, where),
-        ("close", "/dev/ttyB", "serial_ports", 37, True),
+        ("open", "/dev/ttyA", "serial_ports", 36, True, True, True, True, where),
+        ("close", "/dev/ttyA", "serial_ports", 37),
+        ("open", "/dev/ttyB", "serial_ports", 36, True, True, True, True, where),
+        ("close", "/dev/ttyB", "serial_ports", 37),
     ]
     # Warnings raised from inside the probe name the caller's statement.
     assert [(w.filename, w.lineno) for w in caught] == [(sms.__file__, 36)] * 2
+
+
+@pytest.mark.parametrize("hook", [sys.settrace, sys.setprofile], ids=["trace", "profile"])
+def test_locals_current_for_called_code_while_the_thread_is_traced(sms, hook):
+    # Debuggers and profilers set a hook on the thread; while one is set, the frame shows
+    # its locals to the code it calls as they are at that moment.
+    seen = []
+
+    def on_open(port, caller):
+        locals_ = dict(caller.f_locals)
+        locals_["result"] = list(locals_["result"])  # as it is now
+        seen.append(("open", locals_))
+
+    def on_close(port_object, caller):
+        seen.append(("close", caller.f_locals["s"] is port_object, caller.f_locals["port"]))
+
+    paths = ["/dev/ttyA", "/dev/ttyB"]
+    serial = make_serial(on_open=on_open, on_close=on_close)
+    use(sms, "linux", paths, serial)
+    hook(lambda *args: None)
+    try:
+        assert sms.serial_ports() == paths
+    finally:
+        hook(None)
+    assert seen == [
+        ("open", {"ports": paths, "result": [], "port": paths[0]}),
+        ("close", True, paths[0]),
+        ("open", {"ports": paths, "result": [paths[0]], "port": paths[1], "s": serial.ports[0]}),
+        ("close", True, paths[1]),
+    ]
+
+
+def test_locals_shown_once_are_kept_current(sms):
+    # A handled failure shows the locals to its traceback; from then on the frame keeps
+    # them current, so it never shows (or keeps alive) a value the function let go of.
+    paths = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
+    seen = []
+
+    def on_open(port, caller):
+        if port != "/dev/ttyA":
+            seen.append((caller.f_locals["port"], caller.f_locals["s"].port))
+
+    serial = make_serial(on_open=on_open, close_errors={"/dev/ttyA": PortError("busy")})
+    use(sms, "linux", paths, serial)
+    assert sms.serial_ports() == paths[1:]
+    assert seen == [("/dev/ttyB", "/dev/ttyA"), ("/dev/ttyC", "/dev/ttyB")]
 
 
 def test_lines_hold_when_a_debugger_traces_the_frame(sms):

@@ -1,5 +1,9 @@
 #include "celltext/core/caught_exception.hpp"
 
+#include <utility>
+
+#include "celltext/core/interpreter.hpp"
+
 namespace celltext {
 
 void caught_exception::catch_pending() noexcept {
@@ -10,31 +14,36 @@ void caught_exception::catch_pending() noexcept {
     type_ = owned_ref::steal(type);
     value_ = owned_ref::steal(value);
     traceback_ = owned_ref::steal(traceback);
+    type_seen_ = type;
 }
 
 void caught_exception::begin_handling() noexcept {
     if (handling_) return;
-    PyObject *type, *value, *traceback;
-    PyErr_GetExcInfo(&type, &value, &traceback);
-    saved_type_ = owned_ref::steal(type);
-    saved_value_ = owned_ref::steal(value);
-    saved_traceback_ = owned_ref::steal(traceback);
-    owned_ref t = type_, v = value_, tb = traceback_;
-    PyErr_SetExcInfo(t.release(), v.release(), tb.release());
     handling_ = true;
+    saved_type_ = std::move(type_);
+    saved_value_ = std::move(value_);
+    saved_traceback_ = std::move(traceback_);
+    interpreter::exchange_handled_exception(interpreter::current_thread(), saved_type_,
+                                            saved_value_, saved_traceback_);
 }
 
 void caught_exception::end_handling() noexcept {
     if (!handling_) return;
     handling_ = false;
-    PyErr_SetExcInfo(saved_type_.release(), saved_value_.release(), saved_traceback_.release());
+    interpreter::exchange_handled_exception(interpreter::current_thread(), saved_type_,
+                                            saved_value_, saved_traceback_);
+    type_ = std::move(saved_type_);
+    value_ = std::move(saved_value_);
+    traceback_ = std::move(saved_traceback_);
 }
 
 void caught_exception::reraise() noexcept {
+    end_handling();
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
 void caught_exception::drop() noexcept {
+    end_handling();
     type_.reset();
     value_.reset();
     traceback_.reset();

@@ -19,12 +19,12 @@ class caught_exception {
     void catch_pending() noexcept;
 
     bool matches(borrowed_ref classes) const noexcept {
-        return PyErr_GivenExceptionMatches(type_.get(), classes.get()) != 0;
+        return PyErr_GivenExceptionMatches(type_seen_, classes.get()) != 0;
     }
-    borrowed_ref value() const noexcept { return value_; }
 
-    // Makes this exception the one that sys.exc_info() reports; the one handled before
-    // is kept and comes back with end_handling().
+    // Makes this exception the one that sys.exc_info() reports: it moves into the
+    // thread's record, and what the record held is kept until end_handling() puts it back
+    // (and takes the exception back).
     void begin_handling() noexcept;
     void end_handling() noexcept;
 
@@ -33,8 +33,9 @@ class caught_exception {
     void drop() noexcept;
 
   private:
-    owned_ref type_, value_, traceback_;
-    owned_ref saved_type_, saved_value_, saved_traceback_;
+    owned_ref type_, value_, traceback_;  // the exception, while the record does not hold it
+    owned_ref saved_type_, saved_value_, saved_traceback_;  // the record's own, meanwhile
+    PyObject* type_seen_ = nullptr;  // borrowed from whichever of the two holds it
     bool handling_ = false;
 };
 

@@ -21,6 +21,8 @@ namespace celltext::interpreter {
 inline const char* package_context() noexcept { return _Py_PackageContext; }
 
 inline PyThreadState* current_thread() noexcept { return PyThreadState_GET(); }
+// True while a trace or profile function is set for the thread (debuggers, profilers).
+inline bool tracing(PyThreadState* ts) noexcept { return ts->use_tracing != 0; }
 
 // Frames: a frame is "current" when it heads the thread's frame stack. Code called
 // while it is current sees it as its caller (sys._getframe(1), warnings, tracebacks).
@@ -48,12 +50,27 @@ inline PyObject* frame_builtins(PyFrameObject* f) noexcept { return f->f_builtin
 inline void replace_frame_builtins(PyFrameObject* f, PyObject* builtins) noexcept {
     replace_slot(f->f_builtins, builtins);
 }
-// Optimised frames get their locals mapping on demand; ours keep the mapping from the
-// start, because their code objects declare no fast locals.
+// An optimised frame gets its locals mapping on first use (reading f_locals makes one).
 inline PyObject* frame_locals(PyFrameObject* f) noexcept { return f->f_locals; }
 inline void set_frame_locals(PyFrameObject* f, PyObject* locals) noexcept {
     replace_slot(f->f_locals, locals);
 }
+// The thread's record of the exception being handled, which sys.exc_info() reports:
+// puts type, value and traceback there and gives back what it held, references and all.
+inline void exchange_handled_exception(PyThreadState* ts, owned_ref& type, owned_ref& value,
+                                       owned_ref& traceback) noexcept {
+    _PyErr_StackItem* record = ts->exc_info;
+    PyObject* held[] = {record->exc_type, record->exc_value, record->exc_traceback};
+    record->exc_type = type.release();
+    record->exc_value = value.release();
+    record->exc_traceback = traceback.release();
+    type = owned_ref::steal(held[0]);
+    value = owned_ref::steal(held[1]);
+    traceback = owned_ref::steal(held[2]);
+}
+
+// The traceback of the exception that is set on the thread and not yet caught (borrowed).
+inline PyObject* pending_traceback(PyThreadState* ts) noexcept { return ts->curexc_traceback; }
 inline PyFrameObject* traceback_frame(PyObject* tb) noexcept {
     return reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
 }

@@ -14,9 +14,9 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
         interpreter::new_frame(thread_, co, globals.get(), new_locals ? nullptr : locals.get())));
     if (!frame_) return -1;
     if (new_locals) {
-        owned_ref mapping = owned_ref::steal(PyDict_New());
-        if (!mapping) return -1;
-        interpreter::set_frame_locals(frame(), mapping.get());
+        held_names_ = &PyTuple_GET_ITEM(co->co_varnames, 0);
+        const Py_ssize_t count = PyTuple_GET_SIZE(co->co_varnames);
+        held_count_ = count < MAX_HELD_LOCALS ? static_cast<int>(count) : MAX_HELD_LOCALS;
     }
     if (builtins && interpreter::frame_builtins(frame()) != builtins.get())
         interpreter::replace_frame_builtins(frame(), builtins.get());
@@ -33,20 +33,51 @@ void running_frame::leave() noexcept {
 }
 
 void running_frame::add_traceback() noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    if ((bound_ & ~published_) != 0) {
+        // The failure stays the exception even if its locals cannot all be shown.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (publish_locals() < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    PyObject* traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback != nullptr && PyTraceBack_Check(traceback) &&
                       interpreter::traceback_frame(traceback) == frame();
-    PyErr_Restore(type, value, traceback);
     if (!ours) PyTraceBack_Here(frame());
 }
 
-int running_frame::bind(PyObject* name, borrowed_ref value) noexcept {
+PyObject* running_frame::locals_mapping() noexcept {
+    if (PyObject* mapping = interpreter::frame_locals(frame())) return mapping;
+    owned_ref mapping = owned_ref::steal(PyDict_New());
+    if (!mapping) return nullptr;
+    interpreter::set_frame_locals(frame(), mapping.get());
+    return mapping.get();  // the frame holds it now
+}
+
+int running_frame::bind_shown(PyObject* name, int k, borrowed_ref value) noexcept {
+    if (k < 0) {
+        PyObject* mapping = locals_mapping();
+        return mapping != nullptr ? PyDict_SetItem(mapping, name, value.get()) : -1;
+    }
+    owned_ref previous = owned_ref::borrow(value);
+    held_[k].swap(previous);
+    bound_ |= bit(k);
+    if ((published_ & bit(k)) == 0) return publish_locals();
     return PyDict_SetItem(interpreter::frame_locals(frame()), name, value.get());
 }
 
-void running_frame::unbind(PyObject* name) noexcept {
-    if (PyDict_DelItem(interpreter::frame_locals(frame()), name) < 0) PyErr_Clear();
+int running_frame::publish_locals() noexcept {
+    const unsigned missing = bound_ & ~published_;
+    if (missing == 0) return 0;
+    PyObject* mapping = locals_mapping();
+    if (mapping == nullptr) return -1;
+    for (int k = 0; k < held_count_; ++k) {
+        if ((missing & bit(k)) == 0) continue;
+        // Those put there before a failure stay, and are kept current like the others.
+        if (PyDict_SetItem(mapping, held_names_[k], held_[k].get()) < 0) return -1;
+        published_ |= bit(k);
+    }
+    return 0;
 }
 
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,

@@ -1,6 +1,13 @@
 // A frame of one of the extension's own code objects, on the current thread's frame
 // stack for as long as the native code that it stands for runs. It gives callers and
 // tracebacks the function name, file name, current line and locals of that code.
+//
+// A function frame (CO_NEWLOCALS) holds its locals here and puts them into its locals
+// mapping only for those who show locals: the traceback entries made for it, and the
+// debuggers and profilers that trace the thread (while a hook is set, every binding goes
+// to the mapping at once). A local once put there is kept current there, so the mapping
+// never holds a value that the function has let go of. Dict stores for every binding
+// were most of the function's own cost per probed port.
 #pragma once
 
 #include <initializer_list>
@@ -43,21 +50,49 @@ class running_frame {
         return nullptr;
     }
 
-    // Binds or unbinds a local variable in the frame's locals mapping, where traceback
-    // printers and debuggers look for it. -1 with the exception set on failure.
-    int bind(PyObject* name, borrowed_ref value) noexcept;
-    void unbind(PyObject* name) noexcept;
+    // Binds a local variable; the value it held before is released now. A name that the
+    // code object does not list goes straight into the locals mapping. -1 with the
+    // exception set on failure.
+    int bind(PyObject* name, borrowed_ref value) noexcept {
+        const int k = held_index(name);
+        if (k < 0 || (published_ & bit(k)) != 0 || interpreter::tracing(thread_))
+            return bind_shown(name, k, value);
+        owned_ref previous = owned_ref::borrow(value);
+        held_[k].swap(previous);
+        bound_ |= bit(k);
+        return 0;
+    }
+
+    // Puts the bound locals that the mapping lacks into it; from then on they are kept
+    // current there. 0, or -1 with the exception set.
+    int publish_locals() noexcept;
 
     PyFrameObject* frame() const noexcept { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
     PyObject* globals() const noexcept { return frame()->f_globals; }
     PyObject* builtins() const noexcept { return interpreter::frame_builtins(frame()); }
 
   private:
+    static constexpr int MAX_HELD_LOCALS = 8;
+    static constexpr unsigned bit(int k) noexcept { return 1u << k; }
+    int held_index(PyObject* name) const noexcept {
+        for (int k = 0; k < held_count_; ++k)
+            if (held_names_[k] == name) return k;
+        return -1;
+    }
+    PyObject* locals_mapping() noexcept;
+    int bind_shown(PyObject* name, int k, borrowed_ref value) noexcept;
+
     PyThreadState* thread_ = nullptr;
     owned_ref frame_;
     bool on_stack_ = false;
     int line_ = 0;
     const line_table* lines_ = nullptr;
+    // The held locals: the code object's local names (borrowed from it), their values,
+    // which of them are bound, and which of those the mapping shows.
+    PyObject* const* held_names_ = nullptr;
+    int held_count_ = 0;
+    owned_ref held_[MAX_HELD_LOCALS];
+    unsigned bound_ = 0, published_ = 0;
 };
 
 // A code object for native code: no bytecode, but the given line table, so that a frame

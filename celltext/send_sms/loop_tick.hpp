@@ -12,10 +12,6 @@ inline int countdown = TICK_INTERVAL;
 int run_slow_path() noexcept;
 }  // namespace loop_tick_detail
 
-// True when the next tick is the one that runs the slow path (and so lets other code
-// look at the loop's frame).
-inline bool loop_tick_due() noexcept { return loop_tick_detail::countdown == 0; }
-
 // Counts the countdown down; every 21st tick runs pending calls, lets other threads take
 // the interpreter lock, and raises an exception that another thread posted for this one.
 // 0, or -1 with the exception set.

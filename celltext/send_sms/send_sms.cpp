@@ -55,11 +55,11 @@ int print(running_frame& frame, PyObject* value) noexcept {
 int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     frame.set_line(LINE_CONNECT);
     // The method is read before PIN is looked up.
-    owned_ref connect = owned_ref::steal(PyObject_GetAttr(modem, s_connect.get()));
-    if (!connect) return -1;
+    loaded_method connect;
+    if (connect.load(modem, s_connect.get()) < 0) return -1;
     owned_ref pin = owned_ref::steal(global(frame, s_pin));
     if (!pin) return -1;
-    if (!owned_ref::steal(call(connect.get(), {pin.get()}))) return -1;
+    if (!owned_ref::steal(connect.call({pin.get()}))) return -1;
 
     frame.set_line(LINE_COVERAGE);
     owned_ref timeout = owned_ref::steal(PyLong_FromLong(COVERAGE_TIMEOUT));
@@ -131,13 +131,12 @@ PyObject* send(running_frame& frame, PyObject* modem, PyObject* phone_number,
     if (print(frame, s_sending.get()) < 0) return nullptr;
 
     frame.set_line(LINE_SEND);
-    owned_ref send_sms = owned_ref::steal(PyObject_GetAttr(modem, s_send.get()));
-    if (!send_sms) return nullptr;
+    loaded_method send_sms;
+    if (send_sms.load(modem, s_send.get()) < 0) return nullptr;
     owned_ref delivery_timeout = owned_ref::steal(PyLong_FromLong(DELIVERY_TIMEOUT));
     if (!delivery_timeout) return nullptr;
-    PyObject* args[] = {nullptr, phone_number, text, Py_False, delivery_timeout.get()};
-    owned_ref sent = owned_ref::steal(interpreter::vectorcall(
-        send_sms.get(), args + 1, 2 | interpreter::VECTORCALL_ARGUMENTS_OFFSET, send_keywords));
+    owned_ref sent = owned_ref::steal(
+        send_sms.call({phone_number, text, Py_False, delivery_timeout.get()}, send_keywords));
     if (!sent || frame.bind(s_sent_sms.get(), sent) < 0) return nullptr;
 
     frame.set_line(LINE_PRINT_STATUS);

@@ -80,17 +80,13 @@ PyObject* windows_names(running_frame& outer) noexcept {
     owned_ref names = owned_ref::steal(PyList_New(WINDOWS_PORT_COUNT));
     if (!names) return frame.fail();
     PyObject_GC_UnTrack(names.get());
-    // Nothing runs inside this loop that could look at the frame except the tick's slow
-    // path, so `i` is put into the frame's locals just before that, on the way out of a
-    // failure (keeping the failure's exception), and when the loop ends.
-    auto bind_index = [&frame](int i) noexcept {
-        owned_ref index = owned_ref::steal(PyLong_FromLong(i));
-        return index ? frame.bind(s_i.get(), index) : -1;
-    };
-    auto fail_at = [&frame, &bind_index](int i) noexcept {
+    // Only a traceback can look at `i` (nothing is called from this loop but the tick),
+    // so it is bound on the way out of a failure, keeping the failure's exception.
+    auto fail_at = [&frame](int i) noexcept {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        if (bind_index(i) < 0) PyErr_Clear();
+        owned_ref index = owned_ref::steal(PyLong_FromLong(i));
+        if (!index || frame.bind(s_i.get(), index) < 0) PyErr_Clear();
         PyErr_Restore(type, value, traceback);
         return frame.fail();
     };
@@ -98,11 +94,9 @@ PyObject* windows_names(running_frame& outer) noexcept {
         PyObject* name = com_port_name(i + 1);
         if (name == nullptr) return fail_at(i);
         PyList_SET_ITEM(names.get(), i, name);  // takes the new reference
-        if (loop_tick_due() && bind_index(i) < 0) return frame.fail();
         if (loop_tick() < 0) return fail_at(i);
     }
     PyObject_GC_Track(names.get());
-    if (bind_index(WINDOWS_PORT_COUNT - 1) < 0) return frame.fail();
     return names.release();
 }
 
