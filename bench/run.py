@@ -7,8 +7,8 @@ The interpreted twin is bench/send_sms_baseline.py, run by the same interpreter.
 (bench/floor/floormodule.c, compiled here on first use) makes the outside calls of
 serial_ports() in a plain C loop and nothing else, so celltext/floor says how much of the
 time is still celltext's own. Every case runs both sides on the same fakes, alternating
-between them, and reports medians. Nothing here fails on a time: the last column only
-says whether a goal is met.
+between them, and reports medians: of the times, and of the ratios taken within each
+round. Nothing here fails on a time: the last column only says whether a goal is met.
 """
 import argparse
 import compileall
@@ -123,10 +123,26 @@ def calibrate(floor, function, args, target):
         loops *= 4
 
 
+class Timings:
+    """Seconds per call of each side, one sample per repetition. The sides of a repetition
+    run back to back, so a ratio is taken within each repetition and the median of those
+    is reported: that cancels the drift of a shared machine, which medians taken side by
+    side do not."""
+
+    def __init__(self, samples):
+        self.samples = samples
+
+    def median(self, name):
+        return statistics.median(self.samples[name])
+
+    def ratio(self, numerator, denominator):
+        return statistics.median(
+            a / b for a, b in zip(self.samples[numerator], self.samples[denominator]))
+
+
 def compare(floor, calls, repetitions, target):
-    """Median seconds per call for each (name, function, args), all timed through the same
-    C loop and sampled in turn: each repetition runs every side once, starting with a
-    different side each time."""
+    """Times each (name, function, args) through the same C loop, sampled in turn: each
+    repetition runs every side once, starting with a different side each time."""
     loops = {name: calibrate(floor, function, args, target) for name, function, args in calls}
     samples = {name: [] for name, _, _ in calls}
     for repetition in range(repetitions):
@@ -135,7 +151,7 @@ def compare(floor, calls, repetitions, target):
             start = time.perf_counter()
             floor.repeat(loops[name], function, *args)
             samples[name].append((time.perf_counter() - start) / loops[name])
-    return {name: statistics.median(values) for name, values in samples.items()}
+    return Timings(samples)
 
 
 def pin_to_one_cpu():
@@ -309,7 +325,8 @@ def main():
     pin_to_one_cpu()
     floor, native, baseline = load_modules()
     started = time.perf_counter()
-    print("celltext benchmarks (%s run): Python %s, %s, medians of %d alternating samples"
+    print("celltext benchmarks (%s run): Python %s, %s, medians of %d alternating rounds;"
+          " each ratio is the median of its per-round ratios"
           % ("full" if options.full else "quick", sys.version.split()[0], sys.platform,
              repetitions))
 
@@ -322,13 +339,13 @@ def main():
         calls = [("celltext", native.serial_ports, ()), ("baseline", baseline.serial_ports, ()),
                  ("floor", floor.serial_ports, (native.__dict__,))]
         check_same(label, {name: function(*args) for name, function, args in calls})
-        medians = compare(floor, calls, repetitions, target)
-        ratio = medians["celltext"] / medians["floor"]
+        timings = compare(floor, calls, repetitions, target)
+        ratio = timings.ratio("celltext", "floor")
         timing_rows.append([
-            label, microseconds(medians["celltext"]), microseconds(medians["baseline"]),
-            microseconds(medians["floor"]),
-            "%.2fx" % (medians["baseline"] / medians["celltext"]),
-            "%.2fx" % (medians["baseline"] / medians["floor"]),
+            label, microseconds(timings.median("celltext")),
+            microseconds(timings.median("baseline")), microseconds(timings.median("floor")),
+            "%.2fx" % timings.ratio("baseline", "celltext"),
+            "%.2fx" % timings.ratio("baseline", "floor"),
             "%.3fx" % ratio, "celltext/floor <= %.2fx" % floor_goal,
             "yes" if ratio <= floor_goal else "NO"])
 
@@ -345,16 +362,16 @@ def main():
         try:
             check_same(label, {"celltext": native.send_sms(PHONE, TEXT),
                                "baseline": baseline.send_sms(PHONE, TEXT)})
-            medians = compare(floor, [("celltext", native.send_sms, (PHONE, TEXT)),
+            timings = compare(floor, [("celltext", native.send_sms, (PHONE, TEXT)),
                                       ("baseline", baseline.send_sms, (PHONE, TEXT))],
                               repetitions, target)
         finally:
             sys.stdout = saved_stdout
+        speedup = timings.ratio("baseline", "celltext")
         timing_rows.append([
-            label, microseconds(medians["celltext"]), microseconds(medians["baseline"]), "-",
-            "%.2fx" % (medians["baseline"] / medians["celltext"]), "-", "-",
-            "faster than interpreted",
-            "yes" if medians["baseline"] > medians["celltext"] else "NO"])
+            label, microseconds(timings.median("celltext")),
+            microseconds(timings.median("baseline")), "-", "%.2fx" % speedup, "-", "-",
+            "faster than interpreted", "yes" if speedup > 1.0 else "NO"])
 
     imports = import_times(import_runs)
     import_ratio = imports["baseline"] / imports["celltext"]

@@ -177,8 +177,7 @@ PyObject* run(running_frame& frame) noexcept {
     frame.set_line(LINE_LOOP);
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return nullptr;
-    for (;;) {
-        frame.set_line(LINE_LOOP);
+    for (;;) {  // each iteration ends at LINE_LOOP, where the next one starts
         owned_ref port = owned_ref::steal(PyIter_Next(iterator.get()));
         if (!port) {
             if (PyErr_Occurred()) return nullptr;
