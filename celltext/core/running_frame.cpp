@@ -1,7 +1,5 @@
 #include "celltext/core/running_frame.hpp"
 
-#include <initializer_list>
-
 namespace celltext {
 
 int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_ref globals,
@@ -16,7 +14,9 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     if (new_locals) {
         held_names_ = &PyTuple_GET_ITEM(co->co_varnames, 0);
         const Py_ssize_t count = PyTuple_GET_SIZE(co->co_varnames);
-        held_count_ = count < MAX_HELD_LOCALS ? static_cast<int>(count) : MAX_HELD_LOCALS;
+        held_count_ = static_cast<int>(count < static_cast<Py_ssize_t>(MAX_HELD_LOCALS)
+                                           ? count
+                                           : static_cast<Py_ssize_t>(MAX_HELD_LOCALS));
     }
     if (builtins && interpreter::frame_builtins(frame()) != builtins.get())
         interpreter::replace_frame_builtins(frame(), builtins.get());
@@ -54,16 +54,9 @@ PyObject* running_frame::locals_mapping() noexcept {
     return mapping.get();  // the frame holds it now
 }
 
-int running_frame::bind_shown(PyObject* name, int k, borrowed_ref value) noexcept {
-    if (k < 0) {
-        PyObject* mapping = locals_mapping();
-        return mapping != nullptr ? PyDict_SetItem(mapping, name, value.get()) : -1;
-    }
-    owned_ref previous = owned_ref::borrow(value);
-    held_[k].swap(previous);
-    bound_ |= bit(k);
+int running_frame::show(int k) noexcept {
     if ((published_ & bit(k)) == 0) return publish_locals();
-    return PyDict_SetItem(interpreter::frame_locals(frame()), name, value.get());
+    return PyDict_SetItem(interpreter::frame_locals(frame()), held_names_[k], held_[k].get());
 }
 
 int running_frame::publish_locals() noexcept {
@@ -81,15 +74,14 @@ int running_frame::publish_locals() noexcept {
 }
 
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
-                           int argcount, std::initializer_list<const char*> varnames,
+                           int argcount, const char* const* varnames, size_t count,
                            int flags) noexcept {
-    owned_ref names = owned_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(varnames.size())));
+    owned_ref names = owned_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!names) return {};
-    Py_ssize_t i = 0;
-    for (const char* v : varnames) {
-        PyObject* s = PyUnicode_InternFromString(v);
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* s = PyUnicode_InternFromString(varnames[i]);
         if (s == nullptr) return {};
-        PyTuple_SET_ITEM(names.get(), i++, s);
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
     }
     owned_ref empty_bytes = owned_ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     owned_ref empty_tuple = owned_ref::steal(PyTuple_New(0));

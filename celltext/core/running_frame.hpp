@@ -10,8 +10,6 @@
 // were most of the function's own cost per probed port.
 #pragma once
 
-#include <initializer_list>
-
 #include "celltext/core/interpreter.hpp"
 #include "celltext/core/line_table.hpp"
 #include "celltext/core/owned_ref.hpp"
@@ -50,16 +48,13 @@ class running_frame {
         return nullptr;
     }
 
-    // Binds a local variable; the value it held before is released now. A name that the
-    // code object does not list goes straight into the locals mapping. -1 with the
-    // exception set on failure.
-    int bind(PyObject* name, borrowed_ref value) noexcept {
-        const int k = held_index(name);
-        if (k < 0 || (published_ & bit(k)) != 0 || interpreter::tracing(thread_))
-            return bind_shown(name, k, value);
+    // Binds the local variable at position `k` of the code object's local names; the value
+    // it held before is released now. -1 with the exception set on failure.
+    int bind(int k, borrowed_ref value) noexcept {
         owned_ref previous = owned_ref::borrow(value);
         held_[k].swap(previous);
         bound_ |= bit(k);
+        if ((published_ & bit(k)) != 0 || interpreter::tracing(thread_)) return show(k);
         return 0;
     }
 
@@ -71,16 +66,13 @@ class running_frame {
     PyObject* globals() const noexcept { return frame()->f_globals; }
     PyObject* builtins() const noexcept { return interpreter::frame_builtins(frame()); }
 
+    // The most locals a frame holds; code objects declare no more (make_code_object).
+    static constexpr size_t MAX_HELD_LOCALS = 8;
+
   private:
-    static constexpr int MAX_HELD_LOCALS = 8;
     static constexpr unsigned bit(int k) noexcept { return 1u << k; }
-    int held_index(PyObject* name) const noexcept {
-        for (int k = 0; k < held_count_; ++k)
-            if (held_names_[k] == name) return k;
-        return -1;
-    }
     PyObject* locals_mapping() noexcept;
-    int bind_shown(PyObject* name, int k, borrowed_ref value) noexcept;
+    int show(int k) noexcept;
 
     PyThreadState* thread_ = nullptr;
     owned_ref frame_;
@@ -98,7 +90,13 @@ class running_frame {
 // A code object for native code: no bytecode, but the given line table, so that a frame
 // of it can report each of the table's lines.
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
-                           int argcount, std::initializer_list<const char*> varnames,
+                           int argcount, const char* const* varnames, size_t count,
                            int flags) noexcept;
+template <size_t N>
+owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
+                           int argcount, const char* const (&varnames)[N], int flags) noexcept {
+    static_assert(N <= running_frame::MAX_HELD_LOCALS, "more locals than a frame holds");
+    return make_code_object(filename, name, lines, argcount, varnames, N, flags);
+}
 
 }  // namespace celltext

@@ -108,7 +108,8 @@ PyObject* run_body(module_registry_entry* entry) noexcept {
     if (register_module_registry(module_registry) < 0) return nullptr;
     owned_ref file = module_file_value("celltext/__init__.py");
     if (!file) return nullptr;
-    owned_ref code = make_code_object(file, "<module celltext>", package_lines, 0, {}, CO_NOFREE);
+    owned_ref code =
+        make_code_object(file, "<module celltext>", package_lines, 0, nullptr, 0, CO_NOFREE);
     if (!code) return nullptr;
 
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed

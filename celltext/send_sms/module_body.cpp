@@ -51,14 +51,13 @@ int prepare() noexcept {
     owned_ref file = module_file_value("celltext/send_sms.py");
     if (!file) return -1;
     owned_ref module = make_code_object(file, "<module celltext.send_sms>",
-                                        sms_module::module_lines, 0, {}, CO_NOFREE);
+                                        sms_module::module_lines, 0, nullptr, 0, CO_NOFREE);
     owned_ref ports = make_code_object(file, "serial_ports", sms_module::serial_ports_lines, 0,
-                                       {"ports", "result", "port", "s"}, CO_FUNCTION_FLAGS);
-    owned_ref listcomp = make_code_object(file, "<listcomp>", sms_module::listcomp_lines, 1, {"i"},
-                                          CO_FUNCTION_FLAGS);
-    owned_ref send =
-        make_code_object(file, "send_sms", sms_module::send_sms_lines, 2,
-                         {"phone_number", "text", "sentSms", "modem", "port"}, CO_FUNCTION_FLAGS);
+                                       sms_module::SERIAL_PORTS_LOCALS, CO_FUNCTION_FLAGS);
+    owned_ref listcomp = make_code_object(file, "<listcomp>", sms_module::listcomp_lines, 1,
+                                          sms_module::LISTCOMP_LOCALS, CO_FUNCTION_FLAGS);
+    owned_ref send = make_code_object(file, "send_sms", sms_module::send_sms_lines, 2,
+                                      sms_module::SEND_SMS_LOCALS, CO_FUNCTION_FLAGS);
     if (!module || !ports || !listcomp || !send) return -1;
     file_value = file.release();
     module_code = module.release();

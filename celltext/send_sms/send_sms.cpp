@@ -26,9 +26,7 @@ interned s_serial_ports("serial_ports"), s_gsm_modem("GsmModem"), s_baudrate("BA
     s_pin("PIN"), s_print("print"), s_connect("connect"), s_wait("waitForNetworkCoverage"),
     s_send("sendSms"), s_status("status"), s_close("close"), s_found("Gsm Device Found on Port: "),
     s_empty(""), s_not_found("Gsm Device Not Found"), s_sending("Sending message now."),
-    s_wait_for_report("waitForDeliveryReport"), s_delivery_timeout("deliveryTimeout"),
-    s_phone_number("phone_number"), s_text("text"), s_sent_sms("sentSms"), s_modem("modem"),
-    s_port("port");
+    s_wait_for_report("waitForDeliveryReport"), s_delivery_timeout("deliveryTimeout");
 
 // The keyword names of sendSms; each call passes its own values with them, so a driver
 // that keeps or changes what it was given cannot affect the next call.
@@ -101,7 +99,7 @@ PyObject* find_modem(running_frame& frame) noexcept {
             if (PyErr_Occurred()) return nullptr;
             return new_ref(Py_None).release();
         }
-        if (frame.bind(s_port.get(), port) < 0) return nullptr;
+        if (frame.bind(sms_module::SEND_PORT, port) < 0) return nullptr;
 
         frame.set_line(LINE_MODEM);
         owned_ref modem_class = owned_ref::steal(global(frame, s_gsm_modem));
@@ -109,7 +107,7 @@ PyObject* find_modem(running_frame& frame) noexcept {
         owned_ref baudrate = owned_ref::steal(global(frame, s_baudrate));
         if (!baudrate) return nullptr;
         owned_ref modem = owned_ref::steal(call(modem_class.get(), {port.get(), baudrate.get()}));
-        if (!modem || frame.bind(s_modem.get(), modem) < 0) return nullptr;
+        if (!modem || frame.bind(sms_module::SEND_MODEM, modem) < 0) return nullptr;
 
         if (try_port(frame, modem.get(), port.get()) == 0) return modem.release();
 
@@ -119,7 +117,7 @@ PyObject* find_modem(running_frame& frame) noexcept {
         caught.catch_pending();
         caught.begin_handling();
         if (release_failed_modem(modem.get()) < 0) return nullptr;
-        if (frame.bind(s_modem.get(), Py_None) < 0) return nullptr;
+        if (frame.bind(sms_module::SEND_MODEM, Py_None) < 0) return nullptr;
         caught.drop();
     }
 }
@@ -137,7 +135,7 @@ PyObject* send(running_frame& frame, PyObject* modem, PyObject* phone_number,
     if (!delivery_timeout) return nullptr;
     owned_ref sent = owned_ref::steal(
         send_sms.call({phone_number, text, Py_False, delivery_timeout.get()}, send_keywords));
-    if (!sent || frame.bind(s_sent_sms.get(), sent) < 0) return nullptr;
+    if (!sent || frame.bind(sms_module::SEND_SENT_SMS, sent) < 0) return nullptr;
 
     frame.set_line(LINE_PRINT_STATUS);
     owned_ref status = owned_ref::steal(PyObject_GetAttr(sent.get(), s_status.get()));
@@ -148,8 +146,9 @@ PyObject* send(running_frame& frame, PyObject* modem, PyObject* phone_number,
 }
 
 PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noexcept {
-    if (frame.bind(s_phone_number.get(), phone_number) < 0 || frame.bind(s_text.get(), text) < 0 ||
-        frame.bind(s_modem.get(), Py_None) < 0)
+    if (frame.bind(sms_module::SEND_PHONE_NUMBER, phone_number) < 0 ||
+        frame.bind(sms_module::SEND_TEXT, text) < 0 ||
+        frame.bind(sms_module::SEND_MODEM, Py_None) < 0)
         return nullptr;
 
     owned_ref modem = owned_ref::steal(find_modem(frame));

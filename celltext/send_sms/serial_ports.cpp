@@ -27,8 +27,7 @@ interned s_sys("sys"), s_serial("serial"), s_platform("platform"), s_startswith(
     s_glob("glob"), s_serial_class("Serial"), s_close("close"),
     s_serial_exception("SerialException"), s_win("win"), s_linux("linux"), s_cygwin("cygwin"),
     s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"), s_darwin_pattern("/dev/tty.*"),
-    s_unsupported("Unsupported platform"), s_ports("ports"), s_result("result"), s_port("port"),
-    s_s("s"), s_i("i");
+    s_unsupported("Unsupported platform");
 
 // sys.platform.startswith(prefix), read afresh: 1, 0, or -1 with the exception set.
 int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
@@ -86,7 +85,7 @@ PyObject* windows_names(running_frame& outer) noexcept {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         owned_ref index = owned_ref::steal(PyLong_FromLong(i));
-        if (!index || frame.bind(s_i.get(), index) < 0) PyErr_Clear();
+        if (!index || frame.bind(sms_module::I, index) < 0) PyErr_Clear();
         PyErr_Restore(type, value, traceback);
         return frame.fail();
     };
@@ -140,7 +139,7 @@ int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
     owned_ref open = owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_class.get()));
     if (!open) return -1;
     owned_ref s = owned_ref::steal(call(open.get(), {port}));
-    if (!s || frame.bind(s_s.get(), s) < 0) return -1;
+    if (!s || frame.bind(sms_module::S, s) < 0) return -1;
     frame.set_line(LINE_CLOSE);
     owned_ref closed = owned_ref::steal(call_method(s.get(), s_close.get()));
     if (!closed) return -1;
@@ -169,10 +168,10 @@ int is_port_error(running_frame& frame, const caught_exception& caught) noexcept
 
 PyObject* run(running_frame& frame) noexcept {
     owned_ref ports = owned_ref::steal(candidates(frame));
-    if (!ports || frame.bind(s_ports.get(), ports) < 0) return nullptr;
+    if (!ports || frame.bind(sms_module::PORTS, ports) < 0) return nullptr;
     frame.set_line(LINE_RESULT);
     owned_ref result = owned_ref::steal(PyList_New(0));
-    if (!result || frame.bind(s_result.get(), result) < 0) return nullptr;
+    if (!result || frame.bind(sms_module::RESULT, result) < 0) return nullptr;
 
     frame.set_line(LINE_LOOP);
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
@@ -183,7 +182,7 @@ PyObject* run(running_frame& frame) noexcept {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        if (frame.bind(s_port.get(), port) < 0) return nullptr;
+        if (frame.bind(sms_module::PORT, port) < 0) return nullptr;
         if (probe(frame, port.get(), result.get()) < 0) {
             const int failed_line = frame.line();
             frame.add_traceback();
