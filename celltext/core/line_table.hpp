@@ -10,22 +10,38 @@
 
 namespace celltext {
 
+// A line with its instruction offset in a table, worked out when the table is a constant.
+struct frame_line {
+    int line;
+    int offset;
+};
+
 class line_table {
   public:
     static constexpr int MAX_LINES = 32;
     static constexpr int MAX_SPAN = 64;
 
     // `first_line` is the code's first line; `lines` are the other lines it reports, all
-    // within MAX_SPAN lines after it, most frequent first.
-    line_table(int first_line, std::initializer_list<int> lines) noexcept;
+    // within MAX_SPAN lines after it, most frequent first. Lines outside the span, repeated,
+    // or beyond the capacity are reported as the first line.
+    constexpr line_table(int first_line, std::initializer_list<int> lines) noexcept
+        : first_line_(first_line) {
+        for (int line : lines) {
+            const int k = line - first_line;
+            if (count_ == MAX_LINES || k <= 0 || k >= MAX_SPAN || slot_[k] != 0) continue;
+            lines_[count_++] = line;
+            slot_[k] = static_cast<unsigned char>(count_);
+        }
+    }
 
-    int first_line() const noexcept { return first_line_; }
+    constexpr int first_line() const noexcept { return first_line_; }
     // The instruction offset at which a frame reports `line`; a line that is not listed
     // is reported as the first line.
-    int offset(int line) const noexcept {
+    constexpr int offset(int line) const noexcept {
         const int k = line - first_line_;
         return (k > 0 && k < MAX_SPAN) ? 2 * slot_[k] : 0;
     }
+    constexpr frame_line at(int line) const noexcept { return {line, offset(line)}; }
     // The table in the form of a code object's co_lnotab, or empty with an exception set.
     owned_ref encode() const noexcept;
 

@@ -33,9 +33,11 @@ class running_frame {
     // Takes the frame off the thread's stack. Idempotent.
     void leave() noexcept;
 
-    void set_line(int line) noexcept {
-        line_ = line;
-        interpreter::set_frame_line(frame(), lines_->offset(line), line);
+    void set_line(int line) noexcept { set_line(lines_->at(line)); }
+    // The same, for a line whose offset was worked out from the frame's constant table.
+    void set_line(frame_line at) noexcept {
+        line_ = at.line;
+        interpreter::set_frame_line(frame(), at.offset, at.line);
     }
     int line() const noexcept { return line_; }
 

@@ -12,12 +12,21 @@
 
 namespace celltext {
 
-namespace {
-
 // Lines of the function's statements, as its frame reports them.
 constexpr int LINE_PORTS = 48, LINE_MODEM = 49, LINE_CONNECT = 51, LINE_COVERAGE = 52,
               LINE_ANNOUNCE = 53, LINE_CHECK = 57, LINE_NOT_FOUND = 58, LINE_SENDING = 60,
               LINE_SEND = 61, LINE_PRINT_STATUS = 67, LINE_STATUS = 68, LINE_CLOSE = 70;
+
+// The search's lines first: ports that do not answer are the usual traceback.
+constexpr line_table sms_module::send_sms_lines(45, {LINE_CONNECT, LINE_COVERAGE, LINE_ANNOUNCE,
+                                                     LINE_MODEM, LINE_PORTS, LINE_CHECK,
+                                                     LINE_NOT_FOUND, LINE_SENDING, LINE_SEND,
+                                                     LINE_PRINT_STATUS, LINE_STATUS, LINE_CLOSE});
+
+namespace {
+
+// The line with its offset in the function's table, worked out when compiling.
+constexpr frame_line at(int line) noexcept { return sms_module::send_sms_lines.at(line); }
 
 constexpr long COVERAGE_TIMEOUT = 30;
 constexpr long DELIVERY_TIMEOUT = 30;
@@ -51,7 +60,7 @@ int print(running_frame& frame, PyObject* value) noexcept {
 // Connects the modem, waits for coverage and announces the port: 0, or -1 with the
 // exception set and the frame at the failing step's line.
 int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
-    frame.set_line(LINE_CONNECT);
+    frame.set_line(at(LINE_CONNECT));
     // The method is read before PIN is looked up.
     loaded_method connect;
     if (connect.load(modem, s_connect.get()) < 0) return -1;
@@ -59,12 +68,12 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     if (!pin) return -1;
     if (!owned_ref::steal(connect.call({pin.get()}))) return -1;
 
-    frame.set_line(LINE_COVERAGE);
+    frame.set_line(at(LINE_COVERAGE));
     owned_ref timeout = owned_ref::steal(PyLong_FromLong(COVERAGE_TIMEOUT));
     if (!timeout) return -1;
     if (!owned_ref::steal(call_method(modem, s_wait.get(), timeout.get()))) return -1;
 
-    frame.set_line(LINE_ANNOUNCE);
+    frame.set_line(at(LINE_ANNOUNCE));
     owned_ref formatted = owned_ref::steal(PyObject_Format(port, s_empty.get()));
     if (!formatted) return -1;
     owned_ref announcement = owned_ref::steal(PyUnicode_Concat(s_found.get(), formatted.get()));
@@ -85,7 +94,7 @@ int release_failed_modem(PyObject* modem) noexcept {
 // The search: the first port whose modem connects, reports coverage and is announced.
 // Returns a new reference to that modem, None when no port answered, or null.
 PyObject* find_modem(running_frame& frame) noexcept {
-    frame.set_line(LINE_PORTS);
+    frame.set_line(at(LINE_PORTS));
     owned_ref list_ports = owned_ref::steal(global(frame, s_serial_ports));
     if (!list_ports) return nullptr;
     owned_ref ports = owned_ref::steal(call(list_ports.get(), {}));
@@ -93,7 +102,7 @@ PyObject* find_modem(running_frame& frame) noexcept {
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return nullptr;
     for (;;) {
-        frame.set_line(LINE_PORTS);
+        frame.set_line(at(LINE_PORTS));
         owned_ref port = owned_ref::steal(PyIter_Next(iterator.get()));
         if (!port) {
             if (PyErr_Occurred()) return nullptr;
@@ -101,7 +110,7 @@ PyObject* find_modem(running_frame& frame) noexcept {
         }
         if (frame.bind(sms_module::SEND_PORT, port) < 0) return nullptr;
 
-        frame.set_line(LINE_MODEM);
+        frame.set_line(at(LINE_MODEM));
         owned_ref modem_class = owned_ref::steal(global(frame, s_gsm_modem));
         if (!modem_class) return nullptr;
         owned_ref baudrate = owned_ref::steal(global(frame, s_baudrate));
@@ -125,10 +134,10 @@ PyObject* find_modem(running_frame& frame) noexcept {
 // Announces, sends and reads the status twice: the second read is the result.
 PyObject* send(running_frame& frame, PyObject* modem, PyObject* phone_number,
                PyObject* text) noexcept {
-    frame.set_line(LINE_SENDING);
+    frame.set_line(at(LINE_SENDING));
     if (print(frame, s_sending.get()) < 0) return nullptr;
 
-    frame.set_line(LINE_SEND);
+    frame.set_line(at(LINE_SEND));
     loaded_method send_sms;
     if (send_sms.load(modem, s_send.get()) < 0) return nullptr;
     owned_ref delivery_timeout = owned_ref::steal(PyLong_FromLong(DELIVERY_TIMEOUT));
@@ -137,11 +146,11 @@ PyObject* send(running_frame& frame, PyObject* modem, PyObject* phone_number,
         send_sms.call({phone_number, text, Py_False, delivery_timeout.get()}, send_keywords));
     if (!sent || frame.bind(sms_module::SEND_SENT_SMS, sent) < 0) return nullptr;
 
-    frame.set_line(LINE_PRINT_STATUS);
+    frame.set_line(at(LINE_PRINT_STATUS));
     owned_ref status = owned_ref::steal(PyObject_GetAttr(sent.get(), s_status.get()));
     if (!status || print(frame, status.get()) < 0) return nullptr;
 
-    frame.set_line(LINE_STATUS);
+    frame.set_line(at(LINE_STATUS));
     return PyObject_GetAttr(sent.get(), s_status.get());
 }
 
@@ -154,11 +163,11 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
     owned_ref modem = owned_ref::steal(find_modem(frame));
     if (!modem) return nullptr;
 
-    frame.set_line(LINE_CHECK);
+    frame.set_line(at(LINE_CHECK));
     const int found = PyObject_IsTrue(modem.get());
     if (found < 0) return nullptr;
     if (!found) {
-        frame.set_line(LINE_NOT_FOUND);
+        frame.set_line(at(LINE_NOT_FOUND));
         owned_ref error = owned_ref::steal(call(PyExc_Exception, {s_not_found.get()}));
         if (!error) return nullptr;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
@@ -173,24 +182,18 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
         caught_exception caught;
         caught.catch_pending();
         caught.begin_handling();
-        frame.set_line(LINE_CLOSE);
+        frame.set_line(at(LINE_CLOSE));
         if (!owned_ref::steal(call_method(modem.get(), s_close.get()))) return nullptr;
         caught.end_handling();
         caught.reraise();
         return nullptr;
     }
-    frame.set_line(LINE_CLOSE);
+    frame.set_line(at(LINE_CLOSE));
     if (!owned_ref::steal(call_method(modem.get(), s_close.get()))) return nullptr;
     return status.release();
 }
 
 }  // namespace
-
-// The search's lines first: ports that do not answer are the usual traceback.
-const line_table sms_module::send_sms_lines(45, {LINE_CONNECT, LINE_COVERAGE, LINE_ANNOUNCE,
-                                                 LINE_MODEM, LINE_PORTS, LINE_CHECK, LINE_NOT_FOUND,
-                                                 LINE_SENDING, LINE_SEND, LINE_PRINT_STATUS,
-                                                 LINE_STATUS, LINE_CLOSE});
 
 PyObject* sms_module::send_sms(PyObject* function, PyObject* const* arguments) noexcept {
     PyObject* builtins = builtins_dict();

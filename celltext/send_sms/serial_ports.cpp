@@ -13,13 +13,23 @@
 
 namespace celltext {
 
-namespace {
-
 // Lines of the function's statements, as its frame reports them.
 constexpr int LINE_TEST_WIN = 23, LINE_WINDOWS_NAMES = 24, LINE_TEST_LINUX = 25,
               LINE_GLOB_LINUX = 27, LINE_TEST_DARWIN = 28, LINE_GLOB_DARWIN = 29,
               LINE_UNSUPPORTED = 31, LINE_RESULT = 33, LINE_LOOP = 34, LINE_OPEN = 36,
               LINE_CLOSE = 37, LINE_APPEND = 38, LINE_HANDLER = 39;
+
+// The probing loop's lines first: tracebacks are made there most often.
+constexpr line_table sms_module::serial_ports_lines(
+    15, {LINE_OPEN, LINE_CLOSE, LINE_APPEND, LINE_LOOP, LINE_HANDLER, LINE_WINDOWS_NAMES,
+         LINE_TEST_WIN, LINE_TEST_LINUX, LINE_GLOB_LINUX, LINE_TEST_DARWIN, LINE_GLOB_DARWIN,
+         LINE_UNSUPPORTED, LINE_RESULT});
+constexpr line_table sms_module::listcomp_lines(LINE_WINDOWS_NAMES, {});
+
+namespace {
+
+// The line with its offset in the function's table, worked out when compiling.
+constexpr frame_line at(int line) noexcept { return sms_module::serial_ports_lines.at(line); }
 
 constexpr int WINDOWS_PORT_COUNT = 256;
 
@@ -101,29 +111,29 @@ PyObject* windows_names(running_frame& outer) noexcept {
 
 // The candidates for this platform: a new reference, or null with the exception set.
 PyObject* candidates(running_frame& frame) noexcept {
-    frame.set_line(LINE_TEST_WIN);
+    frame.set_line(at(LINE_TEST_WIN));
     int match = platform_starts_with(frame, s_win);
     if (match < 0) return nullptr;
     if (match) {
-        frame.set_line(LINE_WINDOWS_NAMES);
+        frame.set_line(at(LINE_WINDOWS_NAMES));
         return windows_names(frame);
     }
-    frame.set_line(LINE_TEST_LINUX);
+    frame.set_line(at(LINE_TEST_LINUX));
     match = platform_starts_with(frame, s_linux);
     if (match == 0) match = platform_starts_with(frame, s_cygwin);
     if (match < 0) return nullptr;
     if (match) {
-        frame.set_line(LINE_GLOB_LINUX);
+        frame.set_line(at(LINE_GLOB_LINUX));
         return glob_devices(frame, s_linux_pattern);
     }
-    frame.set_line(LINE_TEST_DARWIN);
+    frame.set_line(at(LINE_TEST_DARWIN));
     match = platform_starts_with(frame, s_darwin);
     if (match < 0) return nullptr;
     if (match) {
-        frame.set_line(LINE_GLOB_DARWIN);
+        frame.set_line(at(LINE_GLOB_DARWIN));
         return glob_devices(frame, s_darwin_pattern);
     }
-    frame.set_line(LINE_UNSUPPORTED);
+    frame.set_line(at(LINE_UNSUPPORTED));
     owned_ref error = owned_ref::steal(call(PyExc_EnvironmentError, {s_unsupported.get()}));
     if (!error) return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
@@ -132,7 +142,7 @@ PyObject* candidates(running_frame& frame) noexcept {
 
 // Opens and closes one candidate, and lists it: 0, or -1 with the exception set.
 int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
-    frame.set_line(LINE_OPEN);
+    frame.set_line(at(LINE_OPEN));
     owned_ref serial =
         owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_serial.get()));
     if (!serial) return -1;
@@ -140,17 +150,17 @@ int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
     if (!open) return -1;
     owned_ref s = owned_ref::steal(call(open.get(), {port}));
     if (!s || frame.bind(sms_module::S, s) < 0) return -1;
-    frame.set_line(LINE_CLOSE);
+    frame.set_line(at(LINE_CLOSE));
     owned_ref closed = owned_ref::steal(call_method(s.get(), s_close.get()));
     if (!closed) return -1;
-    frame.set_line(LINE_APPEND);
+    frame.set_line(at(LINE_APPEND));
     return PyList_Append(result, port);
 }
 
 // except (OSError, serial.SerialException): 1 when the caught exception is a port
 // error, 0 when it is not, -1 when building the classes failed (exception set).
 int is_port_error(running_frame& frame, const caught_exception& caught) noexcept {
-    frame.set_line(LINE_HANDLER);
+    frame.set_line(at(LINE_HANDLER));
     owned_ref serial =
         owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_serial.get()));
     if (!serial) return -1;
@@ -169,11 +179,11 @@ int is_port_error(running_frame& frame, const caught_exception& caught) noexcept
 PyObject* run(running_frame& frame) noexcept {
     owned_ref ports = owned_ref::steal(candidates(frame));
     if (!ports || frame.bind(sms_module::PORTS, ports) < 0) return nullptr;
-    frame.set_line(LINE_RESULT);
+    frame.set_line(at(LINE_RESULT));
     owned_ref result = owned_ref::steal(PyList_New(0));
     if (!result || frame.bind(sms_module::RESULT, result) < 0) return nullptr;
 
-    frame.set_line(LINE_LOOP);
+    frame.set_line(at(LINE_LOOP));
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return nullptr;
     for (;;) {  // each iteration ends at LINE_LOOP, where the next one starts
@@ -199,21 +209,13 @@ PyObject* run(running_frame& frame) noexcept {
             }
             caught.drop();
         }
-        frame.set_line(LINE_LOOP);
+        frame.set_line(at(LINE_LOOP));
         if (loop_tick() < 0) return nullptr;
     }
     return result.release();
 }
 
 }  // namespace
-
-// The probing loop's lines first: tracebacks are made there most often.
-const line_table sms_module::serial_ports_lines(15,
-                                                {LINE_OPEN, LINE_CLOSE, LINE_APPEND, LINE_LOOP,
-                                                 LINE_HANDLER, LINE_WINDOWS_NAMES, LINE_TEST_WIN,
-                                                 LINE_TEST_LINUX, LINE_GLOB_LINUX, LINE_TEST_DARWIN,
-                                                 LINE_GLOB_DARWIN, LINE_UNSUPPORTED, LINE_RESULT});
-const line_table sms_module::listcomp_lines(LINE_WINDOWS_NAMES, {});
 
 PyObject* sms_module::serial_ports(PyObject* function, PyObject* const*) noexcept {
     PyObject* builtins = builtins_dict();
