@@ -321,7 +321,7 @@ def main():
         memory_child(options.memory_child, options.calls)
         return
 
-    repetitions, target, import_runs = (41, 0.05, 301) if options.full else (15, 0.02, 61)
+    repetitions, target, import_runs = (81, 0.05, 301) if options.full else (31, 0.02, 61)
     pin_to_one_cpu()
     floor, native, baseline = load_modules()
     started = time.perf_counter()
