@@ -4,6 +4,8 @@ with the most going on before it, crossed with the exception kinds), the calls t
 succeed, and a few module-body failures in interpreters of their own. Outside valgrind
 they are ordinary tests with the full number of rounds.
 """
+import sys
+
 import pytest
 
 import test_fault_injection as fi
@@ -45,6 +47,28 @@ def test_port_error_skips_the_candidate(kind):
 ], ids=lambda case: "%s@%s" % (case.where, case.platform))
 def test_success(case):
     fi.exercise(case, None)
+
+
+@pytest.fixture
+def profiled():
+    """A profile hook on the thread, as a profiler or debugger sets one: the frames then put
+    every binding of a local into their locals mapping at once."""
+    sys.setprofile(lambda *args: None)
+    yield
+    sys.setprofile(None)
+
+
+@pytest.mark.parametrize("case, kind", [
+    (fi.fault("serial_ports", "(none)", 0, platform="win"), None),
+    (next(c for c in fi.FAULTS if c.where == "serial_ports" and c.op == "close()"), "OSError"),
+    (next(c for c in fi.FAULTS if c.where == "serial_ports" and c.op == "close()"), "Exception"),
+    (fi.fault("send_sms", "(none)", 0), None),
+    (next(c for c in fi.FAULTS if c.where == "send_sms" and c.op == "connect()"), "Exception"),
+], ids=["serial_ports", "serial_ports-port-error", "serial_ports-fault", "send_sms",
+        "send_sms-fault"])
+def test_locals_shown_to_a_profiler(profiled, case, kind):
+    kinds = dict(fi.KINDS, **fi.PORT_ERROR_KINDS)
+    fi.exercise(case, kinds[kind] if kind else None)
 
 
 @pytest.mark.parametrize("op, kind", [

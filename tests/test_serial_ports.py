@@ -468,6 +468,35 @@ def test_locals_current_for_called_code_while_the_thread_is_traced(sms, hook):
     ]
 
 
+def test_hook_set_from_inside_a_probe_shows_locals_from_then_on(sms):
+    # As when a debugger is started from code that the function calls (breakpoint()).
+    paths = ["/dev/ttyA", "/dev/ttyB"]
+    seen = []
+
+    def on_open(port, caller):
+        if port == paths[0]:
+            sys.setprofile(lambda *args: None)
+        else:
+            locals_ = dict(caller.f_locals)
+            locals_["result"] = list(locals_["result"])  # as it is now
+            seen.append(locals_)
+
+    def on_close(port_object, caller):
+        seen.append((caller.f_locals["port"], caller.f_locals["s"] is port_object))
+
+    serial = make_serial(on_open=on_open, on_close=on_close)
+    use(sms, "linux", paths, serial)
+    try:
+        assert sms.serial_ports() == paths
+    finally:
+        sys.setprofile(None)
+    assert seen == [
+        (paths[0], True),
+        {"ports": paths, "result": [paths[0]], "port": paths[1], "s": serial.ports[0]},
+        (paths[1], True),
+    ]
+
+
 def test_locals_shown_once_are_kept_current(sms):
     # A handled failure shows the locals to its traceback; from then on the frame keeps
     # them current, so it never shows (or keeps alive) a value the function let go of.
