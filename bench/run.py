@@ -41,11 +41,15 @@ MEMORY_CALLS = 100000
 def build_floor():
     """Compiles the floor module unless an up-to-date build exists; returns its directory."""
     target = os.path.join(BUILD, "floor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(FLOOR_SOURCE):
+    # Rebuilt when its source or this script (which holds the compiler flags) is newer.
+    newest = max(os.path.getmtime(FLOOR_SOURCE), os.path.getmtime(os.path.abspath(__file__)))
+    if not os.path.exists(target) or os.path.getmtime(target) < newest:
         os.makedirs(BUILD, exist_ok=True)
         compiler = os.environ.get("CC", "gcc")
         subprocess.run(
-            [compiler, "-O2", "-shared", "-fPIC", "-Wall", "-Werror",
+            # The extension's own optimisation level and call style, so that the floor
+            # is no slower than celltext for reasons of code generation alone.
+            [compiler, "-O3", "-fno-plt", "-shared", "-fPIC", "-Wall", "-Werror",
              "-I" + sysconfig.get_paths()["include"], FLOOR_SOURCE, "-o", target],
             check=True)
     return BUILD
