@@ -468,6 +468,24 @@ def test_locals_current_for_called_code_while_the_thread_is_traced(sms, hook):
     ]
 
 
+def test_handled_port_error_leaves_a_generators_exception_state_alone(sms):
+    # Handling a port error inside a generator, while its caller handles an exception, must
+    # give the generator's own record back as it was: empty.
+    use(sms, "linux", ["/dev/ttyA"], make_serial(open_errors={"/dev/ttyA": PortError("busy")}))
+
+    def generator():
+        assert sms.serial_ports() == []
+        yield sys.exc_info()
+        yield sys.exc_info()
+
+    steps = generator()
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        assert next(steps)[1] is outer
+    assert next(steps) == (None, None, None)
+
+
 def test_hook_set_from_inside_a_probe_shows_locals_from_then_on(sms):
     # As when a debugger is started from code that the function calls (breakpoint()).
     paths = ["/dev/ttyA", "/dev/ttyB"]
