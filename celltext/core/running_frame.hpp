@@ -24,9 +24,9 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line. A code object with CO_NEWLOCALS gets a fresh locals mapping
-    // (`locals` is ignored); otherwise `locals` is the mapping. Returns -1 with the
-    // exception set on failure.
+    // its code's first line. A code object with CO_NEWLOCALS has its locals held by this
+    // object and gets a mapping when they are first shown (`locals` is ignored); otherwise
+    // `locals` is the mapping. Returns -1 with the exception set on failure.
     // `lines` is the table the code object was made with; it outlives the frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
               borrowed_ref builtins) noexcept;
@@ -60,10 +60,6 @@ class running_frame {
         return 0;
     }
 
-    // Puts the bound locals that the mapping lacks into it; from then on they are kept
-    // current there. 0, or -1 with the exception set.
-    int publish_locals() noexcept;
-
     PyFrameObject* frame() const noexcept { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
     PyObject* globals() const noexcept { return frame()->f_globals; }
     PyObject* builtins() const noexcept { return interpreter::frame_builtins(frame()); }
@@ -74,6 +70,9 @@ class running_frame {
   private:
     static constexpr unsigned bit(int k) noexcept { return 1u << k; }
     PyObject* locals_mapping() noexcept;
+    // Puts the bound locals that the mapping lacks into it; from then on they are kept
+    // current there. 0, or -1 with the exception set.
+    int publish_locals() noexcept;
     int show(int k) noexcept;
 
     PyThreadState* thread_ = nullptr;
