@@ -28,7 +28,8 @@ class caught_exception {
     void begin_handling() noexcept;
     void end_handling() noexcept;
 
-    // Sets the caught exception again, unchanged: same object, same traceback.
+    // Both end the handling first. reraise() sets the caught exception again, unchanged
+    // (same object, same traceback); drop() lets it go.
     void reraise() noexcept;
     void drop() noexcept;
 

@@ -1,5 +1,7 @@
 #include "celltext/core/running_frame.hpp"
 
+#include <algorithm>
+
 namespace celltext {
 
 int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_ref globals,
@@ -13,10 +15,8 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     if (!frame_) return -1;
     if (new_locals) {
         held_names_ = &PyTuple_GET_ITEM(co->co_varnames, 0);
-        const Py_ssize_t count = PyTuple_GET_SIZE(co->co_varnames);
-        held_count_ = static_cast<int>(count < static_cast<Py_ssize_t>(MAX_HELD_LOCALS)
-                                           ? count
-                                           : static_cast<Py_ssize_t>(MAX_HELD_LOCALS));
+        held_count_ = static_cast<int>(
+            std::min<Py_ssize_t>(PyTuple_GET_SIZE(co->co_varnames), MAX_HELD_LOCALS));
     }
     if (builtins && interpreter::frame_builtins(frame()) != builtins.get())
         interpreter::replace_frame_builtins(frame(), builtins.get());

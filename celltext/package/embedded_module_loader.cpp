@@ -12,7 +12,8 @@ namespace celltext {
 namespace {
 
 struct loader_object {
-    PyObject_HEAD module_registry_entry* entry;
+    PyObject_HEAD
+    module_registry_entry* entry;
 };
 
 PyObject* module_spec_class = nullptr;  // importlib._bootstrap.ModuleSpec, kept once fetched

@@ -3,11 +3,18 @@
 
 #include <Python.h>
 
+#include "celltext/core/interned.hpp"
+#include "celltext/core/running_frame.hpp"
+
 namespace celltext {
 
 // The value of global `name`: the module's dictionary first, then the builtins.
 // A new reference, or null with NameError "name '...' is not defined".
 PyObject* load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+// The same, for the globals and builtins of the frame that reads it.
+inline PyObject* load_global(const running_frame& frame, const interned& name) noexcept {
+    return load_global(frame.globals(), frame.builtins(), name.get());
+}
 
 // builtins["__import__"](name, globals, None, fromlist, 0), looked up at each call.
 // `fromlist` may be null for a plain import. A new reference, or null with an exception.

@@ -11,7 +11,8 @@ namespace celltext {
 namespace {
 
 struct function_object {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;

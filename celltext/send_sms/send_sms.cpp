@@ -41,10 +41,6 @@ interned s_serial_ports("serial_ports"), s_gsm_modem("GsmModem"), s_baudrate("BA
 // that keeps or changes what it was given cannot affect the next call.
 PyObject* send_keywords = nullptr;  // kept for the life of the process
 
-PyObject* global(running_frame& frame, interned& name) noexcept {
-    return load_global(frame.globals(), frame.builtins(), name.get());
-}
-
 // print(value) with the builtins' print, whatever the module binds to that name.
 int print(running_frame& frame, PyObject* value) noexcept {
     PyObject* function = PyDict_GetItemWithError(frame.builtins(), s_print.get());
@@ -64,7 +60,7 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     // The method is read before PIN is looked up.
     loaded_method connect;
     if (connect.load(modem, s_connect.get()) < 0) return -1;
-    owned_ref pin = owned_ref::steal(global(frame, s_pin));
+    owned_ref pin = owned_ref::steal(load_global(frame, s_pin));
     if (!pin) return -1;
     if (!owned_ref::steal(connect.call({pin.get()}))) return -1;
 
@@ -95,7 +91,7 @@ int release_failed_modem(PyObject* modem) noexcept {
 // Returns a new reference to that modem, None when no port answered, or null.
 PyObject* find_modem(running_frame& frame) noexcept {
     frame.set_line(at(LINE_PORTS));
-    owned_ref list_ports = owned_ref::steal(global(frame, s_serial_ports));
+    owned_ref list_ports = owned_ref::steal(load_global(frame, s_serial_ports));
     if (!list_ports) return nullptr;
     owned_ref ports = owned_ref::steal(call(list_ports.get(), {}));
     if (!ports) return nullptr;
@@ -111,9 +107,9 @@ PyObject* find_modem(running_frame& frame) noexcept {
         if (frame.bind(sms_module::SEND_PORT, port) < 0) return nullptr;
 
         frame.set_line(at(LINE_MODEM));
-        owned_ref modem_class = owned_ref::steal(global(frame, s_gsm_modem));
+        owned_ref modem_class = owned_ref::steal(load_global(frame, s_gsm_modem));
         if (!modem_class) return nullptr;
-        owned_ref baudrate = owned_ref::steal(global(frame, s_baudrate));
+        owned_ref baudrate = owned_ref::steal(load_global(frame, s_baudrate));
         if (!baudrate) return nullptr;
         owned_ref modem = owned_ref::steal(call(modem_class.get(), {port.get(), baudrate.get()}));
         if (!modem || frame.bind(sms_module::SEND_MODEM, modem) < 0) return nullptr;
@@ -184,7 +180,6 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
         caught.begin_handling();
         frame.set_line(at(LINE_CLOSE));
         if (!owned_ref::steal(call_method(modem.get(), s_close.get()))) return nullptr;
-        caught.end_handling();
         caught.reraise();
         return nullptr;
     }

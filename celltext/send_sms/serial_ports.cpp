@@ -41,7 +41,7 @@ interned s_sys("sys"), s_serial("serial"), s_platform("platform"), s_startswith(
 
 // sys.platform.startswith(prefix), read afresh: 1, 0, or -1 with the exception set.
 int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
-    owned_ref sys = owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_sys.get()));
+    owned_ref sys = owned_ref::steal(load_global(frame, s_sys));
     if (!sys) return -1;
     owned_ref platform = owned_ref::steal(PyObject_GetAttr(sys.get(), s_platform.get()));
     if (!platform) return -1;
@@ -52,7 +52,7 @@ int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
 }
 
 PyObject* glob_devices(running_frame& frame, interned& pattern) noexcept {
-    owned_ref glob = owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_glob.get()));
+    owned_ref glob = owned_ref::steal(load_global(frame, s_glob));
     if (!glob) return nullptr;
     owned_ref function = owned_ref::steal(PyObject_GetAttr(glob.get(), s_glob.get()));
     if (!function) return nullptr;
@@ -143,8 +143,7 @@ PyObject* candidates(running_frame& frame) noexcept {
 // Opens and closes one candidate, and lists it: 0, or -1 with the exception set.
 int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
     frame.set_line(at(LINE_OPEN));
-    owned_ref serial =
-        owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_serial.get()));
+    owned_ref serial = owned_ref::steal(load_global(frame, s_serial));
     if (!serial) return -1;
     owned_ref open = owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_class.get()));
     if (!open) return -1;
@@ -161,8 +160,7 @@ int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
 // error, 0 when it is not, -1 when building the classes failed (exception set).
 int is_port_error(running_frame& frame, const caught_exception& caught) noexcept {
     frame.set_line(at(LINE_HANDLER));
-    owned_ref serial =
-        owned_ref::steal(load_global(frame.globals(), frame.builtins(), s_serial.get()));
+    owned_ref serial = owned_ref::steal(load_global(frame, s_serial));
     if (!serial) return -1;
     owned_ref serial_exception =
         owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_exception.get()));
@@ -203,7 +201,6 @@ PyObject* run(running_frame& frame) noexcept {
             if (port_error < 0) return nullptr;
             if (port_error == 0) {
                 frame.set_line(failed_line);
-                caught.end_handling();
                 caught.reraise();
                 return nullptr;
             }
