@@ -192,11 +192,15 @@ class GsmModem(object):
 """
 
 IMPORT_CHILD = """\
-import sys, time, glob, __future__, importlib.machinery
+import gc, sys, time, glob, __future__, importlib.machinery
 sys.path[:0] = [{stubs!r}, {directory!r}]
 import serial, gsmmodem.modem
 # Fill the path entries' directory caches, which any first import would pay for.
 importlib.machinery.PathFinder.find_spec("no_such_module_here")
+# The collector is paused, as timeit pauses it: the child's own start-up leaves the
+# allocation count at the same point in every run, so otherwise whichever import crosses
+# the collection threshold first would pay for a whole collection every time.
+gc.disable()
 start = time.perf_counter_ns()
 import {module}
 print(time.perf_counter_ns() - start)
