@@ -30,6 +30,7 @@ import types
 BENCH = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(BENCH, "build")
 FLOOR_SOURCE = os.path.join(BENCH, "floor", "floormodule.c")
+EMPTY_SOURCE = os.path.join(BENCH, "floor", "emptymodule.c")
 BASELINE_SOURCE = os.path.join(BENCH, "send_sms_baseline.py")
 
 PHONE, TEXT = "+15550100", "Benchmark message"
@@ -38,11 +39,11 @@ MEMORY_CALLS = 100000
 
 # --- building and loading -------------------------------------------------------------
 
-def build_floor():
-    """Compiles the floor module unless an up-to-date build exists; returns its directory."""
-    target = os.path.join(BUILD, "floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+def build_extension(name, source):
+    """Compiles one of the bench's helper modules unless an up-to-date build exists."""
+    target = os.path.join(BUILD, name + sysconfig.get_config_var("EXT_SUFFIX"))
     # Rebuilt when its source or this script (which holds the compiler flags) is newer.
-    newest = max(os.path.getmtime(FLOOR_SOURCE), os.path.getmtime(os.path.abspath(__file__)))
+    newest = max(os.path.getmtime(source), os.path.getmtime(os.path.abspath(__file__)))
     if not os.path.exists(target) or os.path.getmtime(target) < newest:
         os.makedirs(BUILD, exist_ok=True)
         compiler = os.environ.get("CC", "gcc")
@@ -50,8 +51,14 @@ def build_floor():
             # The extension's own optimisation level and call style, so that the floor
             # is no slower than celltext for reasons of code generation alone.
             [compiler, "-O3", "-fno-plt", "-shared", "-fPIC", "-Wall", "-Werror",
-             "-I" + sysconfig.get_paths()["include"], FLOOR_SOURCE, "-o", target],
+             "-I" + sysconfig.get_paths()["include"], source, "-o", target],
             check=True)
+
+
+def build_floor():
+    """Builds the floor module and the empty module; returns their directory."""
+    build_extension("floor", FLOOR_SOURCE)
+    build_extension("empty", EMPTY_SOURCE)
     return BUILD
 
 
@@ -210,8 +217,8 @@ print(time.perf_counter_ns() - start)
 def import_times(runs):
     """Median seconds to import each module in a fresh interpreter whose dependencies
     (stubs of serial and gsmmodem.modem, and the standard modules) are already imported.
-    The floor is the import of the floor module: a small extension file that does
-    nothing at import, which says what loading any extension file costs here."""
+    The floor is the import of the empty module: an extension file whose initialisation
+    only makes an empty module, which says what loading any extension file costs here."""
     import celltext
     native_directory = os.path.dirname(celltext.__file__)
     with tempfile.TemporaryDirectory() as temporary:
@@ -231,7 +238,7 @@ def import_times(runs):
                                             module="celltext.send_sms"),
             "baseline": IMPORT_CHILD.format(stubs=stubs, directory=baseline_directory,
                                             module="send_sms_baseline"),
-            "floor": IMPORT_CHILD.format(stubs=stubs, directory=BUILD, module="floor"),
+            "floor": IMPORT_CHILD.format(stubs=stubs, directory=build_floor(), module="empty"),
         }
         names = list(children)
         samples = {name: [] for name in names}
@@ -409,7 +416,7 @@ def main():
     print()
     print("The ceiling is the most that any speed-up over the interpreted module can be. The")
     print("send_sms cases use C fakes of serial_ports, GsmModem and stdout; the import floor")
-    print("is an extension file that does nothing. Took %.0f s."
+    print("is an extension file whose initialisation only makes an empty module. Took %.0f s."
           % (time.perf_counter() - started))
 
 
