@@ -13,6 +13,7 @@
 
 // Exported by the 3.8 interpreter, though not declared in its public headers.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+extern "C" PyObject* _PyTraceBack_FromFrame(PyObject* tb_next, PyFrameObject* frame);
 
 namespace celltext::interpreter {
 
@@ -71,6 +72,22 @@ inline void exchange_handled_exception(PyThreadState* ts, owned_ref& type, owned
 
 // The traceback of the exception that is set on the thread and not yet caught (borrowed).
 inline PyObject* pending_traceback(PyThreadState* ts) noexcept { return ts->curexc_traceback; }
+// PyTraceBack_Here(f) for the thread's pending exception, without taking the exception up
+// and setting it again: a new entry for `f` goes to the head of the pending traceback.
+// Should that fail, the failure is chained to the pending exception, as there.
+inline void push_traceback_entry(PyThreadState* ts, PyFrameObject* f) noexcept {
+    PyObject *type = ts->curexc_type, *value = ts->curexc_value, *tb = ts->curexc_traceback;
+    ts->curexc_type = ts->curexc_value = ts->curexc_traceback = nullptr;
+    PyObject* entry = _PyTraceBack_FromFrame(tb, f);
+    if (entry == nullptr) {
+        _PyErr_ChainExceptions(type, value, tb);
+        return;
+    }
+    owned_ref next = owned_ref::steal(tb);  // the new entry holds its own reference
+    ts->curexc_type = type;
+    ts->curexc_value = value;
+    ts->curexc_traceback = entry;
+}
 inline PyFrameObject* traceback_frame(PyObject* tb) noexcept {
     return reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
 }

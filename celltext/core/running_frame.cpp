@@ -43,7 +43,7 @@ void running_frame::add_traceback() noexcept {
     PyObject* traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback != nullptr && PyTraceBack_Check(traceback) &&
                       interpreter::traceback_frame(traceback) == frame();
-    if (!ours) PyTraceBack_Here(frame());
+    if (!ours) interpreter::push_traceback_entry(thread_, frame());
 }
 
 PyObject* running_frame::locals_mapping() noexcept {
