@@ -8,7 +8,7 @@ namespace celltext {
 
 void caught_exception::catch_pending() noexcept {
     PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    interpreter::take_pending(thread_, &type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value != nullptr) PyException_SetTraceback(value, traceback ? traceback : Py_None);
     type_ = owned_ref::steal(type);
@@ -23,14 +23,14 @@ void caught_exception::begin_handling() noexcept {
     saved_type_ = std::move(type_);
     saved_value_ = std::move(value_);
     saved_traceback_ = std::move(traceback_);
-    interpreter::exchange_handled_exception(interpreter::current_thread(), saved_type_,
+    interpreter::exchange_handled_exception(thread_, saved_type_,
                                             saved_value_, saved_traceback_);
 }
 
 void caught_exception::end_handling() noexcept {
     if (!handling_) return;
     handling_ = false;
-    interpreter::exchange_handled_exception(interpreter::current_thread(), saved_type_,
+    interpreter::exchange_handled_exception(thread_, saved_type_,
                                             saved_value_, saved_traceback_);
     type_ = std::move(saved_type_);
     value_ = std::move(saved_value_);

@@ -8,7 +8,9 @@ namespace celltext {
 
 class caught_exception {
   public:
-    caught_exception() noexcept = default;
+    // `thread` is the calling thread: its pending exception is caught, and its record of
+    // the exception being handled is used.
+    explicit caught_exception(PyThreadState* thread) noexcept : thread_(thread) {}
     caught_exception(const caught_exception&) = delete;
     caught_exception& operator=(const caught_exception&) = delete;
     // A handler that is left early gives the handled exception back.
@@ -37,6 +39,7 @@ class caught_exception {
     owned_ref type_, value_, traceback_;  // the exception, while the record does not hold it
     owned_ref saved_type_, saved_value_, saved_traceback_;  // the record's own, meanwhile
     PyObject* type_seen_ = nullptr;  // borrowed from whichever of the two holds it
+    PyThreadState* thread_;
     bool handling_ = false;
 };
 

@@ -71,13 +71,22 @@ inline void exchange_handled_exception(PyThreadState* ts, owned_ref& type, owned
 }
 
 // The traceback of the exception that is set on the thread and not yet caught (borrowed).
+inline PyObject* pending_type(PyThreadState* ts) noexcept { return ts->curexc_type; }
 inline PyObject* pending_traceback(PyThreadState* ts) noexcept { return ts->curexc_traceback; }
+// PyErr_Fetch for the given thread: its pending exception, taken up (references and all).
+inline void take_pending(PyThreadState* ts, PyObject** type, PyObject** value,
+                         PyObject** traceback) noexcept {
+    *type = ts->curexc_type;
+    *value = ts->curexc_value;
+    *traceback = ts->curexc_traceback;
+    ts->curexc_type = ts->curexc_value = ts->curexc_traceback = nullptr;
+}
 // PyTraceBack_Here(f) for the thread's pending exception, without taking the exception up
 // and setting it again: a new entry for `f` goes to the head of the pending traceback.
 // Should that fail, the failure is chained to the pending exception, as there.
 inline void push_traceback_entry(PyThreadState* ts, PyFrameObject* f) noexcept {
-    PyObject *type = ts->curexc_type, *value = ts->curexc_value, *tb = ts->curexc_traceback;
-    ts->curexc_type = ts->curexc_value = ts->curexc_traceback = nullptr;
+    PyObject *type, *value, *tb;
+    take_pending(ts, &type, &value, &tb);
     PyObject* entry = _PyTraceBack_FromFrame(tb, f);
     if (entry == nullptr) {
         _PyErr_ChainExceptions(type, value, tb);

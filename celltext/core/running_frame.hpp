@@ -63,6 +63,8 @@ class running_frame {
     PyFrameObject* frame() const noexcept { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
     PyObject* globals() const noexcept { return frame()->f_globals; }
     PyObject* builtins() const noexcept { return interpreter::frame_builtins(frame()); }
+    // The thread the frame runs on (set by enter()).
+    PyThreadState* thread() const noexcept { return thread_; }
 
     // The most locals a frame holds; code objects declare no more (make_code_object).
     static constexpr size_t MAX_HELD_LOCALS = 8;

@@ -117,8 +117,9 @@ PyObject* find_modem(running_frame& frame) noexcept {
         if (try_port(frame, modem.get(), port.get()) == 0) return modem.release();
 
         frame.add_traceback();
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-        caught_exception caught;
+        if (!PyErr_GivenExceptionMatches(interpreter::pending_type(frame.thread()), PyExc_Exception))
+            return nullptr;
+        caught_exception caught(frame.thread());
         caught.catch_pending();
         caught.begin_handling();
         if (release_failed_modem(modem.get()) < 0) return nullptr;
@@ -175,7 +176,7 @@ PyObject* run(running_frame& frame, PyObject* phone_number, PyObject* text) noex
         // finally: close the modem while the failure is the exception being handled,
         // then let the failure go on (or close's own exception in its place).
         frame.add_traceback();
-        caught_exception caught;
+        caught_exception caught(frame.thread());
         caught.catch_pending();
         caught.begin_handling();
         frame.set_line(at(LINE_CLOSE));

@@ -194,7 +194,7 @@ PyObject* run(running_frame& frame) noexcept {
         if (probe(frame, port.get(), result.get()) < 0) {
             const int failed_line = frame.line();
             frame.add_traceback();
-            caught_exception caught;
+            caught_exception caught(frame.thread());
             caught.catch_pending();
             caught.begin_handling();
             const int port_error = is_port_error(frame, caught);
