@@ -13,7 +13,6 @@
 
 // Exported by the 3.8 interpreter, though not declared in its public headers.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
-extern "C" PyObject* _PyTraceBack_FromFrame(PyObject* tb_next, PyFrameObject* frame);
 
 namespace celltext::interpreter {
 
@@ -81,13 +80,29 @@ inline void take_pending(PyThreadState* ts, PyObject** type, PyObject** value,
     *traceback = ts->curexc_traceback;
     ts->curexc_type = ts->curexc_value = ts->curexc_traceback = nullptr;
 }
+// A traceback entry for `f`, as the interpreter makes one, at `table_line`: the line that
+// the frame's code reports for its last instruction. A frame with a trace function set
+// reports its own f_lineno instead, as PyFrame_GetLineNumber does. A new reference, or
+// null with the exception set.
+inline PyObject* new_traceback_entry(borrowed_ref next, PyFrameObject* f,
+                                     int table_line) noexcept {
+    PyTracebackObject* entry = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
+    if (entry == nullptr) return nullptr;
+    entry->tb_next = reinterpret_cast<PyTracebackObject*>(owned_ref::borrow(next).release());
+    entry->tb_frame = reinterpret_cast<PyFrameObject*>(
+        owned_ref::borrow(reinterpret_cast<PyObject*>(f)).release());
+    entry->tb_lasti = f->f_lasti;
+    entry->tb_lineno = f->f_trace != nullptr ? f->f_lineno : table_line;
+    PyObject_GC_Track(entry);
+    return reinterpret_cast<PyObject*>(entry);
+}
 // PyTraceBack_Here(f) for the thread's pending exception, without taking the exception up
 // and setting it again: a new entry for `f` goes to the head of the pending traceback.
 // Should that fail, the failure is chained to the pending exception, as there.
-inline void push_traceback_entry(PyThreadState* ts, PyFrameObject* f) noexcept {
+inline void push_traceback_entry(PyThreadState* ts, PyFrameObject* f, int table_line) noexcept {
     PyObject *type, *value, *tb;
     take_pending(ts, &type, &value, &tb);
-    PyObject* entry = _PyTraceBack_FromFrame(tb, f);
+    PyObject* entry = new_traceback_entry(tb, f, table_line);
     if (entry == nullptr) {
         _PyErr_ChainExceptions(type, value, tb);
         return;

@@ -43,7 +43,11 @@ void running_frame::add_traceback() noexcept {
     PyObject* traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback != nullptr && PyTraceBack_Check(traceback) &&
                       interpreter::traceback_frame(traceback) == frame();
-    if (!ours) interpreter::push_traceback_entry(thread_, frame());
+    if (ours) return;
+    // The table maps each listed line to an offset of its own; others report the first line.
+    const frame_line at = lines_->at(line_);
+    interpreter::push_traceback_entry(thread_, frame(),
+                                      at.offset != 0 ? at.line : lines_->first_line());
 }
 
 PyObject* running_frame::locals_mapping() noexcept {
