@@ -548,6 +548,26 @@ def test_lines_hold_when_a_debugger_traces_the_frame(sms):
     assert seen == [36, 37, 36, 37]
 
 
+@pytest.mark.parametrize("traced", [False, True], ids=["plain", "traced"])
+def test_traceback_entry_matches_the_frame(sms, traced):
+    # The entry records the frame's last instruction and the line it reports, as the
+    # interpreter's own entries do, whether or not a debugger traces the frame.
+    def on_open(port, caller):
+        if traced:
+            caller.f_trace = lambda *args: None
+
+    serial = make_serial(on_open=on_open, close_errors={"/dev/ttyB": ValueError("bad")})
+    use(sms, "linux", ["/dev/ttyA", "/dev/ttyB"], serial)
+    with pytest.raises(ValueError) as caught:
+        sms.serial_ports()
+    tb = caught.value.__traceback__
+    while tb.tb_frame.f_code.co_name != "serial_ports":
+        tb = tb.tb_next
+    assert (tb.tb_lineno, tb.tb_frame.f_lineno) == (37, 37)
+    assert tb.tb_lasti == tb.tb_frame.f_lasti
+    assert serial_ports_lines(caught.value) == [37]
+
+
 def test_platform_and_glob_calls_see_their_lines(sms):
     seen = []
 
