@@ -86,6 +86,10 @@ inline void take_pending(PyThreadState* ts, PyObject** type, PyObject** value,
 // null with the exception set.
 inline PyObject* new_traceback_entry(borrowed_ref next, PyFrameObject* f,
                                      int table_line) noexcept {
+    if (next && !PyTraceBack_Check(next.get())) {
+        PyErr_BadInternalCall();  // as the interpreter's own entries refuse such a chain
+        return nullptr;
+    }
     PyTracebackObject* entry = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
     if (entry == nullptr) return nullptr;
     entry->tb_next = reinterpret_cast<PyTracebackObject*>(owned_ref::borrow(next).release());
