@@ -23,15 +23,13 @@ void caught_exception::begin_handling() noexcept {
     saved_type_ = std::move(type_);
     saved_value_ = std::move(value_);
     saved_traceback_ = std::move(traceback_);
-    interpreter::exchange_handled_exception(thread_, saved_type_,
-                                            saved_value_, saved_traceback_);
+    interpreter::exchange_handled_exception(thread_, saved_type_, saved_value_, saved_traceback_);
 }
 
 void caught_exception::end_handling() noexcept {
     if (!handling_) return;
     handling_ = false;
-    interpreter::exchange_handled_exception(thread_, saved_type_,
-                                            saved_value_, saved_traceback_);
+    interpreter::exchange_handled_exception(thread_, saved_type_, saved_value_, saved_traceback_);
     type_ = std::move(saved_type_);
     value_ = std::move(saved_value_);
     traceback_ = std::move(saved_traceback_);

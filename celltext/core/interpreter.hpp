@@ -69,7 +69,8 @@ inline void exchange_handled_exception(PyThreadState* ts, owned_ref& type, owned
     traceback = owned_ref::steal(held[2]);
 }
 
-// The traceback of the exception that is set on the thread and not yet caught (borrowed).
+// The type and the traceback of the exception that is set on the thread and not yet
+// caught (borrowed).
 inline PyObject* pending_type(PyThreadState* ts) noexcept { return ts->curexc_type; }
 inline PyObject* pending_traceback(PyThreadState* ts) noexcept { return ts->curexc_traceback; }
 // PyErr_Fetch for the given thread: its pending exception, taken up (references and all).
@@ -84,8 +85,7 @@ inline void take_pending(PyThreadState* ts, PyObject** type, PyObject** value,
 // the frame's code reports for its last instruction. A frame with a trace function set
 // reports its own f_lineno instead, as PyFrame_GetLineNumber does. A new reference, or
 // null with the exception set.
-inline PyObject* new_traceback_entry(borrowed_ref next, PyFrameObject* f,
-                                     int table_line) noexcept {
+inline PyObject* new_traceback_entry(borrowed_ref next, PyFrameObject* f, int table_line) noexcept {
     if (next && !PyTraceBack_Check(next.get())) {
         PyErr_BadInternalCall();  // as the interpreter's own entries refuse such a chain
         return nullptr;

@@ -117,7 +117,8 @@ PyObject* find_modem(running_frame& frame) noexcept {
         if (try_port(frame, modem.get(), port.get()) == 0) return modem.release();
 
         frame.add_traceback();
-        if (!PyErr_GivenExceptionMatches(interpreter::pending_type(frame.thread()), PyExc_Exception))
+        if (!PyErr_GivenExceptionMatches(interpreter::pending_type(frame.thread()),
+                                         PyExc_Exception))
             return nullptr;
         caught_exception caught(frame.thread());
         caught.catch_pending();
