@@ -31,13 +31,17 @@ def serial_ports_lines(error):
             if entry.name == "serial_ports"]
 
 
-def serial_ports_frame(error):
+def serial_ports_entry(error):
     tb = error.__traceback__
     while tb is not None:
         if tb.tb_frame.f_code.co_name == "serial_ports":
-            return tb.tb_frame
+            return tb
         tb = tb.tb_next
     raise AssertionError("no serial_ports entry in the traceback")
+
+
+def serial_ports_frame(error):
+    return serial_ports_entry(error).tb_frame
 
 
 def use(sms, platform="linux", paths=(), serial=None):
@@ -560,9 +564,7 @@ def test_traceback_entry_matches_the_frame(sms, traced):
     use(sms, "linux", ["/dev/ttyA", "/dev/ttyB"], serial)
     with pytest.raises(ValueError) as caught:
         sms.serial_ports()
-    tb = caught.value.__traceback__
-    while tb.tb_frame.f_code.co_name != "serial_ports":
-        tb = tb.tb_next
+    tb = serial_ports_entry(caught.value)
     assert (tb.tb_lineno, tb.tb_frame.f_lineno) == (37, 37)
     assert tb.tb_lasti == tb.tb_frame.f_lasti
     assert serial_ports_lines(caught.value) == [37]

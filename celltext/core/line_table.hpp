@@ -42,6 +42,10 @@ class line_table {
         return (k > 0 && k < MAX_SPAN) ? 2 * slot_[k] : 0;
     }
     constexpr frame_line at(int line) const noexcept { return {line, offset(line)}; }
+    // The line that a frame set to `line` reports: `line` itself when it is listed.
+    constexpr int reported_line(int line) const noexcept {
+        return offset(line) != 0 ? line : first_line_;
+    }
     // The table in the form of a code object's co_lnotab, or empty with an exception set.
     owned_ref encode() const noexcept;
 

@@ -33,21 +33,12 @@ void running_frame::leave() noexcept {
 }
 
 void running_frame::add_traceback() noexcept {
-    if ((bound_ & ~published_) != 0) {
-        // The failure stays the exception even if its locals cannot all be shown.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (publish_locals() < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
+    // The failure stays the exception even if its locals cannot all be shown.
+    if ((bound_ & ~published_) != 0) keeping_failure([this] { return publish_locals(); });
     PyObject* traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback != nullptr && PyTraceBack_Check(traceback) &&
                       interpreter::traceback_frame(traceback) == frame();
-    if (ours) return;
-    // The table maps each listed line to an offset of its own; others report the first line.
-    const frame_line at = lines_->at(line_);
-    interpreter::push_traceback_entry(thread_, frame(),
-                                      at.offset != 0 ? at.line : lines_->first_line());
+    if (!ours) interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
 }
 
 PyObject* running_frame::locals_mapping() noexcept {

@@ -50,6 +50,16 @@ class running_frame {
         return nullptr;
     }
 
+    // Runs `step` (0, or -1 with an exception set) with the pending failure set aside, so
+    // that the failure stays the exception whatever the step does.
+    template <class Step>
+    void keeping_failure(Step step) noexcept {
+        PyObject *type, *value, *traceback;
+        interpreter::take_pending(thread_, &type, &value, &traceback);
+        if (step() < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+
     // Binds the local variable at position `k` of the code object's local names; the value
     // it held before is released now. -1 with the exception set on failure.
     int bind(int k, borrowed_ref value) noexcept {

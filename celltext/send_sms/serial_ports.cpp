@@ -92,11 +92,10 @@ PyObject* windows_names(running_frame& outer) noexcept {
     // Only a traceback can look at `i` (nothing is called from this loop but the tick),
     // so it is bound on the way out of a failure, keeping the failure's exception.
     auto fail_at = [&frame](int i) noexcept {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        owned_ref index = owned_ref::steal(PyLong_FromLong(i));
-        if (!index || frame.bind(sms_module::I, index) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        frame.keeping_failure([&frame, i] {
+            owned_ref index = owned_ref::steal(PyLong_FromLong(i));
+            return index ? frame.bind(sms_module::I, index) : -1;
+        });
         return frame.fail();
     };
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
