@@ -21,8 +21,21 @@ namespace celltext::interpreter {
 inline const char* package_context() noexcept { return _Py_PackageContext; }
 
 inline PyThreadState* current_thread() noexcept { return PyThreadState_GET(); }
-// True while a trace or profile function is set for the thread (debuggers, profilers).
-inline bool tracing(PyThreadState* ts) noexcept { return ts->use_tracing != 0; }
+
+// Counts a call of a native function against the recursion limit, as the frame of a
+// Python function counts: RecursionError when the limit is reached. Unlike
+// Py_EnterRecursiveCall it grants no extra depth after a RecursionError (the allowance
+// meant for the handlers of that error): code that catches one and calls back into the
+// extension again meets another RecursionError, not the interpreter's fatal "Cannot
+// recover from stack overflow". 0, or -1 with the exception set.
+inline int enter_recursive_call(PyThreadState* ts) noexcept {
+    if (ts->overflowed && ts->recursion_depth >= Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+    return Py_EnterRecursiveCall("");
+}
+inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
 // Frames: a frame is "current" when it heads the thread's frame stack. Code called
 // while it is current sees it as its caller (sys._getframe(1), warnings, tracebacks).
@@ -30,8 +43,13 @@ inline PyFrameObject* new_frame(PyThreadState* ts, PyCodeObject* code, PyObject*
                                 PyObject* locals) noexcept {
     return PyFrame_New(ts, code, globals, locals);
 }
-// PyFrame_New has already linked the new frame to the thread's current one.
+// PyFrame_New has already linked the new frame to the thread's current one. A running
+// frame has no value stack top, as the eval loop leaves it while it runs: a debugger's
+// jump (setting f_lineno from a trace function) is then refused with "can only jump from
+// a 'line' trace event", as for a Python frame in the middle of a call, instead of being
+// worked out from bytecode that these frames do not have.
 inline void push_frame(PyThreadState* ts, PyFrameObject* f) noexcept {
+    f->f_stacktop = nullptr;
     ts->frame = f;
     f->f_executing = 1;
 }

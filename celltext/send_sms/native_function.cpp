@@ -126,7 +126,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             return nullptr;
         }
     }
-    return f->body(self, bound);
+    // A Python function's frame counts against the recursion limit once its arguments
+    // are bound; these functions do the same, so that unbounded recursion through them
+    // raises RecursionError instead of overflowing the C stack.
+    if (interpreter::enter_recursive_call(interpreter::current_thread()) < 0) return nullptr;
+    PyObject* result = f->body(self, bound);
+    interpreter::leave_recursive_call();
+    return result;
 }
 
 // Attributes.
@@ -221,6 +227,17 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Pickled, and so copied, as Python functions are: by reference to the module attribute
+// that the qualified name names (pickle looks it up and checks it is this very object).
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return owned_ref::borrow(as_function(self)->qualname).release();
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
@@ -278,6 +295,7 @@ PyTypeObject native_function_type = [] {
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_weaklistoffset = offsetof(function_object, weakrefs);
+    type.tp_methods = function_methods;
     type.tp_members = function_members;
     type.tp_getset = function_getset;
     type.tp_descr_get = function_get;
