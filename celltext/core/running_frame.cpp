@@ -1,7 +1,5 @@
 #include "celltext/core/running_frame.hpp"
 
-#include <algorithm>
-
 namespace celltext {
 
 int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_ref globals,
@@ -13,11 +11,7 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     frame_ = owned_ref::steal(reinterpret_cast<PyObject*>(
         interpreter::new_frame(thread_, co, globals.get(), new_locals ? nullptr : locals.get())));
     if (!frame_) return -1;
-    if (new_locals) {
-        held_names_ = &PyTuple_GET_ITEM(co->co_varnames, 0);
-        held_count_ = static_cast<int>(
-            std::min<Py_ssize_t>(PyTuple_GET_SIZE(co->co_varnames), MAX_HELD_LOCALS));
-    }
+    if (new_locals) local_names_ = &PyTuple_GET_ITEM(co->co_varnames, 0);
     if (builtins && interpreter::frame_builtins(frame()) != builtins.get())
         interpreter::replace_frame_builtins(frame(), builtins.get());
     set_line(co->co_firstlineno);
@@ -33,8 +27,6 @@ void running_frame::leave() noexcept {
 }
 
 void running_frame::add_traceback() noexcept {
-    // The failure stays the exception even if its locals cannot all be shown.
-    if ((bound_ & ~published_) != 0) keeping_failure([this] { return publish_locals(); });
     PyObject* traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback != nullptr && PyTraceBack_Check(traceback) &&
                       interpreter::traceback_frame(traceback) == frame();
@@ -47,25 +39,6 @@ PyObject* running_frame::locals_mapping() noexcept {
     if (!mapping) return nullptr;
     interpreter::set_frame_locals(frame(), mapping.get());
     return mapping.get();  // the frame holds it now
-}
-
-int running_frame::show(int k) noexcept {
-    if ((published_ & bit(k)) == 0) return publish_locals();
-    return PyDict_SetItem(interpreter::frame_locals(frame()), held_names_[k], held_[k].get());
-}
-
-int running_frame::publish_locals() noexcept {
-    const unsigned missing = bound_ & ~published_;
-    if (missing == 0) return 0;
-    PyObject* mapping = locals_mapping();
-    if (mapping == nullptr) return -1;
-    for (int k = 0; k < held_count_; ++k) {
-        if ((missing & bit(k)) == 0) continue;
-        // Those put there before a failure stay, and are kept current like the others.
-        if (PyDict_SetItem(mapping, held_names_[k], held_[k].get()) < 0) return -1;
-        published_ |= bit(k);
-    }
-    return 0;
 }
 
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,

@@ -2,12 +2,10 @@
 // stack for as long as the native code that it stands for runs. It gives callers and
 // tracebacks the function name, file name, current line and locals of that code.
 //
-// A function frame (CO_NEWLOCALS) holds its locals here and puts them into its locals
-// mapping only for those who show locals: the traceback entries made for it, and the
-// debuggers and profilers that trace the thread (while a hook is set, every binding goes
-// to the mapping at once). A local once put there is kept current there, so the mapping
-// never holds a value that the function has let go of. Dict stores for every binding
-// were most of the function's own cost per probed port.
+// A function frame (CO_NEWLOCALS) keeps the locals that the function has bound in its
+// locals mapping, current at every binding: whoever reads the running frame's f_locals
+// (a debugger stopped in code that the function called, a traceback printer, a profiler)
+// sees exactly the bound names with their values, as for a Python function.
 #pragma once
 
 #include "celltext/core/interpreter.hpp"
@@ -24,9 +22,9 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line. A code object with CO_NEWLOCALS has its locals held by this
-    // object and gets a mapping when they are first shown (`locals` is ignored); otherwise
-    // `locals` is the mapping. Returns -1 with the exception set on failure.
+    // its code's first line. A code object with CO_NEWLOCALS gets a mapping of its own at
+    // its first binding (`locals` is ignored); otherwise `locals` is the mapping. Returns
+    // -1 with the exception set on failure.
     // `lines` is the table the code object was made with; it outlives the frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
               borrowed_ref builtins) noexcept;
@@ -63,11 +61,9 @@ class running_frame {
     // Binds the local variable at position `k` of the code object's local names; the value
     // it held before is released now. -1 with the exception set on failure.
     int bind(int k, borrowed_ref value) noexcept {
-        owned_ref previous = owned_ref::borrow(value);
-        held_[k].swap(previous);
-        bound_ |= bit(k);
-        if ((published_ & bit(k)) != 0 || interpreter::tracing(thread_)) return show(k);
-        return 0;
+        PyObject* mapping = locals_mapping();
+        if (mapping == nullptr) return -1;
+        return PyDict_SetItem(mapping, local_names_[k], value.get());
     }
 
     PyFrameObject* frame() const noexcept { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
@@ -76,28 +72,16 @@ class running_frame {
     // The thread the frame runs on (set by enter()).
     PyThreadState* thread() const noexcept { return thread_; }
 
-    // The most locals a frame holds; code objects declare no more (make_code_object).
-    static constexpr size_t MAX_HELD_LOCALS = 8;
-
   private:
-    static constexpr unsigned bit(int k) noexcept { return 1u << k; }
+    // The frame's locals mapping, made at the first binding (borrowed; the frame holds it).
     PyObject* locals_mapping() noexcept;
-    // Puts the bound locals that the mapping lacks into it; from then on they are kept
-    // current there. 0, or -1 with the exception set.
-    int publish_locals() noexcept;
-    int show(int k) noexcept;
 
     PyThreadState* thread_ = nullptr;
     owned_ref frame_;
     bool on_stack_ = false;
     int line_ = 0;
     const line_table* lines_ = nullptr;
-    // The held locals: the code object's local names (borrowed from it), their values,
-    // which of them are bound, and which of those the mapping shows.
-    PyObject* const* held_names_ = nullptr;
-    int held_count_ = 0;
-    owned_ref held_[MAX_HELD_LOCALS];
-    unsigned bound_ = 0, published_ = 0;
+    PyObject* const* local_names_ = nullptr;  // the code object's co_varnames, borrowed
 };
 
 // A code object for native code: no bytecode, but the given line table, so that a frame
@@ -108,7 +92,6 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
 template <size_t N>
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argcount, const char* const (&varnames)[N], int flags) noexcept {
-    static_assert(N <= running_frame::MAX_HELD_LOCALS, "more locals than a frame holds");
     return make_code_object(filename, name, lines, argcount, varnames, N, flags);
 }
 

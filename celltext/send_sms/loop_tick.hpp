@@ -12,12 +12,13 @@ inline int countdown = TICK_INTERVAL;
 int run_slow_path() noexcept;
 }  // namespace loop_tick_detail
 
-// Counts the countdown down; every 21st tick runs pending calls, lets other threads take
-// the interpreter lock, and raises an exception that another thread posted for this one.
-// 0, or -1 with the exception set.
-inline int loop_tick() noexcept {
-    if (--loop_tick_detail::countdown >= 0) return 0;
-    return loop_tick_detail::run_slow_path();
-}
+// Counts the countdown down: true at every 21st tick, when run_loop_tick() is due.
+inline bool loop_tick_due() noexcept { return --loop_tick_detail::countdown < 0; }
+// Runs pending calls, lets other threads take the interpreter lock, and raises an
+// exception that another thread posted for this one: 0, or -1 with the exception set.
+inline int run_loop_tick() noexcept { return loop_tick_detail::run_slow_path(); }
+
+// A tick: run_loop_tick() when it is due.
+inline int loop_tick() noexcept { return loop_tick_due() ? run_loop_tick() : 0; }
 
 }  // namespace celltext

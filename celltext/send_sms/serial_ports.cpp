@@ -89,20 +89,22 @@ PyObject* windows_names(running_frame& outer) noexcept {
     owned_ref names = owned_ref::steal(PyList_New(WINDOWS_PORT_COUNT));
     if (!names) return frame.fail();
     PyObject_GC_UnTrack(names.get());
-    // Only a traceback can look at `i` (nothing is called from this loop but the tick),
-    // so it is bound on the way out of a failure, keeping the failure's exception.
-    auto fail_at = [&frame](int i) noexcept {
-        frame.keeping_failure([&frame, i] {
-            owned_ref index = owned_ref::steal(PyLong_FromLong(i));
-            return index ? frame.bind(sms_module::I, index) : -1;
-        });
+    // Nothing is called from this loop but the tick's pending calls (signal handlers,
+    // which may look at the frame), so `i` is bound only before those and on the way out
+    // of a failure, keeping the failure's exception.
+    auto bind_index = [&frame](int i) noexcept {
+        owned_ref index = owned_ref::steal(PyLong_FromLong(i));
+        return index ? frame.bind(sms_module::I, index) : -1;
+    };
+    auto fail_at = [&frame, &bind_index](int i) noexcept {
+        frame.keeping_failure([&bind_index, i] { return bind_index(i); });
         return frame.fail();
     };
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
         PyObject* name = com_port_name(i + 1);
         if (name == nullptr) return fail_at(i);
         PyList_SET_ITEM(names.get(), i, name);  // takes the new reference
-        if (loop_tick() < 0) return fail_at(i);
+        if (loop_tick_due() && (bind_index(i) < 0 || run_loop_tick() < 0)) return fail_at(i);
     }
     PyObject_GC_Track(names.get());
     return names.release();
