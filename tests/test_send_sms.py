@@ -8,6 +8,8 @@ driver, and restores the module's namespace afterwards.
 import builtins
 import collections
 import gc
+import inspect
+import json
 import os
 import sys
 import traceback
@@ -15,6 +17,7 @@ import traceback
 import pytest
 
 import celltext.send_sms
+from conftest import ROOT as ROOT_DIR, run_python
 from fake_driver import ANY, FakeDriver, FakeModem, FakeSent, Port
 
 SMS = celltext.send_sms
@@ -715,9 +718,12 @@ def test_traceback_frame_locals(capsys, monkeypatch, failures, ports, truth, sta
         assert got[name] is value, name
 
 
-@pytest.mark.parametrize("hook", [sys.settrace, sys.setprofile], ids=["trace", "profile"])
-def test_driver_sees_current_locals_while_the_thread_is_traced(capsys, monkeypatch, hook):
-    # A debugger stopped inside the driver shows the caller's locals as they are now.
+@pytest.mark.parametrize("hook", [None, sys.settrace, sys.setprofile],
+                         ids=["no-hook", "trace", "profile"])
+def test_driver_sees_current_locals(capsys, monkeypatch, hook):
+    # A debugger stopped inside the driver shows the caller's locals as they are now,
+    # whether or not a hook was set before the call (breakpoint() sets one only then).
+    hook = hook or (lambda function: None)
     seen = []
     real_connect = FakeModem.connect
 
@@ -825,3 +831,154 @@ def test_no_references_or_memory_kept_across_calls(monkeypatch):
     # A leak of one block per call would show as thousands here.
     assert blocks1 - blocks0 < calls // 20, (blocks0, blocks1, blocks2)
     assert blocks2 - blocks1 < calls // 20, (blocks0, blocks1, blocks2)
+
+
+def test_debugger_view_of_the_running_frame(capsys, monkeypatch):
+    # What a debugger shows after going up from code that send_sms called: the arguments
+    # and the locals bound so far, as for a Python function.
+    seen = []
+
+    def connect(self, pin):
+        caller = sys._getframe(1)
+        seen.append(inspect.formatargvalues(*inspect.getargvalues(caller)))
+        seen.append(sorted(caller.f_locals))
+
+    monkeypatch.setattr(FakeModem, "connect", connect)
+    install(FakeDriver(), [A])
+    assert attempt(capsys, "+1555", "hi").result == 0
+    assert seen == ["(phone_number='+1555', text='hi')", ["modem", "phone_number", "port", "text"]]
+
+
+# Frame jumps --------------------------------------------------------------------------
+
+
+def test_running_frame_refuses_a_jump(capsys, monkeypatch):
+    # Debuggers set a trace function on every frame of the stack; a jump asked of a frame
+    # in the middle of a call is refused, as for a Python frame, and the frame goes on
+    # reporting its own step lines.
+    refusals = []
+
+    def connect(self, pin):
+        caller = sys._getframe(1)
+        caller.f_trace = lambda *args: None
+        for target in (CLOSE, SEND, CONNECT, 1000):
+            try:
+                caller.f_lineno = target
+            except ValueError as refused:
+                refusals.append(str(refused))
+        assert caller.f_lineno == CONNECT
+        raise Halt("after the jumps")
+
+    monkeypatch.setattr(FakeModem, "connect", connect)
+    install(FakeDriver(), [A])
+    outcome = attempt(capsys)
+    assert type(outcome.error) is Halt
+    assert refusals == ["can only jump from a 'line' trace event"] * 4
+    assert line_of(outcome.error) == CONNECT
+
+
+# Recursion ----------------------------------------------------------------------------
+
+RECURSION = """
+    import importlib.util, json, os, sys
+    import celltext.send_sms as native
+    spec = importlib.util.spec_from_file_location(
+        "twin", os.path.join(os.environ["ROOT"], "bench", "send_sms_baseline.py"))
+    twin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(twin)
+    how = sys.argv[1]
+
+    def depth_reached(module):
+        depth = [0]
+
+        def counted(*args):
+            depth[0] += 1
+            if how == "call":
+                return module.send_sms(*args)
+            if how == "unpacked":
+                return module.send_sms(*args, **{})
+            return type(module.send_sms).__call__(module.send_sms, *args)
+
+        module.serial_ports = lambda: ["port"]
+        module.GsmModem = module.send_sms if how == "direct" else counted
+        try:
+            module.send_sms("+1", "hi")
+        except RecursionError as error:
+            tb, entries = error.__traceback__, 0
+            while tb is not None:
+                entries += tb.tb_frame.f_code.co_name == "send_sms"
+                tb = tb.tb_next
+            return [depth[0] if how != "direct" else entries, str(error)]
+        return "no RecursionError"
+
+    facts = {"native": depth_reached(native), "twin": depth_reached(twin)}
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            pass
+        def connect(self, pin):
+            pass
+        def waitForNetworkCoverage(self, timeout):
+            pass
+        def sendSms(self, *args, **kwargs):
+            return type("Sent", (), {"status": 0})()
+        def close(self):
+            pass
+
+    native.GsmModem = Modem
+    facts["after"] = native.send_sms("+1", "hi")
+    print(json.dumps(facts))
+"""
+
+
+@pytest.mark.parametrize("how", ["direct", "call", "unpacked", "tp_call"])
+def test_unbounded_recursion_raises_recursion_error(how):
+    # GsmModem bound to send_sms itself, or to Python code that calls it back through the
+    # fast call, an unpacked call or tp_call: RecursionError at the depth that the
+    # interpreted module reaches, and the interpreter goes on.
+    result = run_python(RECURSION, env={"ROOT": ROOT_DIR}, args=[how])
+    facts = json.loads(result.stdout.splitlines()[-1])
+    native_depth, message = facts["native"]
+    assert message.startswith("maximum recursion depth exceeded")
+    assert native_depth > 100
+    assert facts["native"] == facts["twin"]
+    assert facts["after"] == 0
+
+
+def test_recursion_through_connect_with_several_ports_ends():
+    # connect() calls send_sms again: every level catches the deeper level's
+    # RecursionError as an Exception and tries its next port, which recurses again. The
+    # interpreter lets handlers go 50 levels past the limit and aborts the process beyond
+    # that; send_sms never takes that allowance, so the search ends with an exception.
+    result = run_python("""
+        import sys
+        import celltext.send_sms as sms
+
+        class Modem:
+            def __init__(self, port, baudrate):
+                pass
+            def connect(self, pin):
+                sms.send_sms("+1", "again")
+            def close(self):
+                pass
+
+        sms.GsmModem = Modem
+        sms.serial_ports = lambda: ["a", "b"]
+        # Each level tries both ports, so the search takes about 2 ** (limit / 2) calls.
+        depth, frame = 0, sys._getframe()
+        while frame is not None:
+            depth, frame = depth + 1, frame.f_back
+        sys.setrecursionlimit(depth + 30)
+        try:
+            sms.send_sms("+1", "hi")
+        except Exception as error:
+            print(type(error).__name__, error)
+        sys.setrecursionlimit(1000)
+        sms.serial_ports = lambda: []
+        try:
+            sms.send_sms("+1", "hi")
+        except Exception as error:
+            print("after:", error)
+    """)
+    assert result.stdout.splitlines() == ["Exception Gsm Device Not Found",
+                                          "after: Gsm Device Not Found"]

@@ -15,7 +15,7 @@ import warnings
 
 import pytest
 
-from conftest import run_python
+from conftest import ROOT, run_python
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial, sms  # noqa: F401
 
 COM_NAMES = ["COM%d" % number for number in range(1, 257)]
@@ -442,10 +442,12 @@ def test_calling_frame_seen_from_inside_open_and_close(sms):
     assert [(w.filename, w.lineno) for w in caught] == [(sms.__file__, 36)] * 2
 
 
-@pytest.mark.parametrize("hook", [sys.settrace, sys.setprofile], ids=["trace", "profile"])
-def test_locals_current_for_called_code_while_the_thread_is_traced(sms, hook):
-    # Debuggers and profilers set a hook on the thread; while one is set, the frame shows
-    # its locals to the code it calls as they are at that moment.
+@pytest.mark.parametrize("hook", [None, sys.settrace, sys.setprofile],
+                         ids=["no-hook", "trace", "profile"])
+def test_locals_current_for_called_code(sms, hook):
+    # The frame shows its locals to the code it calls as they are at that moment, whether
+    # or not a debugger or profiler has set a hook on the thread.
+    hook = hook or (lambda function: None)
     seen = []
 
     def on_open(port, caller):
@@ -533,6 +535,68 @@ def test_locals_shown_once_are_kept_current(sms):
     use(sms, "linux", paths, serial)
     assert sms.serial_ports() == paths[1:]
     assert seen == [("/dev/ttyB", "/dev/ttyA"), ("/dev/ttyC", "/dev/ttyB")]
+
+
+def test_running_frame_refuses_a_jump(sms):
+    # A debugger's jump asked of the frame in the middle of a probe is refused, as for a
+    # Python frame, and the frame goes on reporting its step lines.
+    refusals = []
+
+    def on_close(port_object, caller):
+        caller.f_trace = lambda *args: None
+        for target in (23, 38, 39, 1000):
+            try:
+                caller.f_lineno = target
+            except ValueError as refused:
+                refusals.append(str(refused))
+        assert caller.f_lineno == 37
+
+    use(sms, "linux", ["/dev/ttyA"], make_serial(on_close=on_close,
+                                                  close_errors={"/dev/ttyA": ValueError("x")}))
+    with pytest.raises(ValueError) as raised:
+        sms.serial_ports()
+    assert refusals == ["can only jump from a 'line' trace event"] * 4
+    assert serial_ports_lines(raised.value) == [37]
+
+
+def test_recursion_through_a_probe_raises_recursion_error():
+    # A port object whose close() lists the ports again: RecursionError at the depth the
+    # interpreted module reaches, and the interpreter goes on.
+    result = run_python("""
+        import importlib.util, json, os, sys, types
+        import celltext.send_sms as native
+        spec = importlib.util.spec_from_file_location(
+            "twin", os.path.join(os.environ["ROOT"], "bench", "send_sms_baseline.py"))
+        twin = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(twin)
+
+        def depth_reached(module):
+            depth = [0]
+
+            class Port:
+                def __init__(self, name):
+                    depth[0] += 1
+                def close(self):
+                    module.serial_ports()
+
+            module.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyFake"])
+            module.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
+            try:
+                module.serial_ports()
+            except RecursionError as error:
+                return [depth[0], str(error)]
+            return "no RecursionError"
+
+        facts = {"native": depth_reached(native), "twin": depth_reached(twin)}
+        native.serial.Serial = lambda name: types.SimpleNamespace(close=lambda: None)
+        facts["after"] = native.serial_ports()
+        print(json.dumps(facts))
+    """, env={"ROOT": ROOT})
+    facts = json.loads(result.stdout.splitlines()[-1])
+    assert facts["native"][0] > 100
+    assert facts["native"][1].startswith("maximum recursion depth exceeded")
+    assert facts["native"] == facts["twin"]
+    assert facts["after"] == ["/dev/ttyFake"]
 
 
 def test_lines_hold_when_a_debugger_traces_the_frame(sms):

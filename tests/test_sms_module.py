@@ -8,7 +8,9 @@ saw as one JSON line. Facts about the function objects are read in this process.
 import importlib.util
 import inspect
 import json
+import copy
 import os
+import pickle
 import pydoc
 import textwrap
 
@@ -563,6 +565,26 @@ def test_module_attribute_follows_the_module_name(sms, name):
     assert function.__module__ == "renamed again"
     function.__dict__["__module__"] = "written into the dict"
     assert function.__module__ == "written into the dict"
+
+
+@pytest.mark.parametrize("name", ["send_sms", "serial_ports"])
+def test_functions_pickle_and_copy_as_themselves(sms, name):
+    # As Python functions: by module and qualified name, so that they can be handed to
+    # multiprocessing and concurrent.futures.
+    function = getattr(sms, name)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    assert pickle.loads(pickle.dumps({"job": [function]}))["job"][0] is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert copy.deepcopy([function])[0] is function
+
+
+def test_pickling_a_function_no_longer_bound_in_its_module_fails_as_for_python_functions(sms):
+    function = sms.send_sms
+    sms.send_sms = lambda phone_number, text: 0
+    with pytest.raises(pickle.PicklingError, match="not the same object"):
+        pickle.dumps(function)
 
 
 def send_sms(phone_number, text):
