@@ -38,6 +38,10 @@ def facts_of(body, **kwargs):
     return json.loads(result.stdout.splitlines()[-1])
 
 
+# A name as the import system makes it from a file name with the byte 0xFF: it has no
+# UTF-8 form, so it can never be one of ours.
+NO_UTF8 = "\udcffafter"
+
 BARE = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
 
 
@@ -84,6 +88,8 @@ def test_the_type(package, loader, instance):
         ("celltext.send_sm", None),
         ("", None),
         ("celltext\0.send_sms", None),
+        (NO_UTF8, None),
+        ("celltext.send_sms\udcff", None),
     ],
 )
 def test_find_spec_find_module_is_package(loader, name, package_flag):
@@ -123,6 +129,7 @@ def test_find_spec_ignores_optional_arguments(loader, args, kwargs):
     [
         ("find_spec", (1,)),
         ("find_spec", (b"celltext",)),
+        ("find_spec", (NO_UTF8.encode("utf-8", "surrogateescape"),)),
         ("find_module", (None,)),
         ("is_package", (["celltext"],)),
         ("load_module", (1,)),
@@ -171,12 +178,67 @@ def test_create_module_without_name(loader):
         ("exec_module", lambda: types.SimpleNamespace(__name__="os")),
         ("load_module", lambda: "not.registered"),
         ("load_module", lambda: "os"),
+        ("exec_module", lambda: types.ModuleType(NO_UTF8)),
+        ("load_module", lambda: NO_UTF8),
     ],
 )
 def test_name_outside_the_registry_is_left_alone(loader, method, make_argument):
     before = dict(sys.modules)
     assert getattr(loader, method)(make_argument()) is None
     assert sys.modules == before
+
+
+def test_module_named_without_utf8_form_imports_past_the_finder(tmp_path):
+    # The finder stands before the path finder, so an error of ours would make such a
+    # module unimportable for the whole process.
+    directory = str(tmp_path)
+    facts = facts_of(
+        """
+        import importlib, importlib.machinery, os
+        directory = DIRECTORY
+        with open(os.path.join(os.fsencode(directory), b"\\xffafter.py"), "wb") as f:
+            f.write(b"VALUE = 7\\n")
+        sys.path.insert(0, directory)
+        import celltext
+        name = os.fsdecode(b"\\xffafter")
+        module = importlib.import_module(name)
+        emit(
+            name=ascii(name),
+            value=module.VALUE,
+            ours_first=sys.meta_path.index(celltext.__loader__)
+            < sys.meta_path.index(importlib.machinery.PathFinder),
+        )
+        """.replace("DIRECTORY", repr(directory))
+    )
+    assert facts == {"name": ascii(NO_UTF8), "value": 7, "ours_first": True}
+
+
+def test_name_without_utf8_form_keeps_a_memory_error():
+    # Only the conversion's UnicodeEncodeError means "not ours"; with no memory left the
+    # conversion fails with MemoryError instead, and that must reach the caller.
+    _testcapi = pytest.importorskip("_testcapi")
+    facts = facts_of(
+        """
+        import _testcapi, celltext
+        loader = celltext.__loader__
+        outcomes = {}
+        for method in ("find_spec", "find_module", "is_package", "load_module"):
+            call, name = getattr(loader, method), NAME
+            try:
+                _testcapi.set_nomemory(0)
+                try:
+                    call(name)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except MemoryError:
+                outcomes[method] = "MemoryError"
+            else:
+                outcomes[method] = "returned"
+        emit(**outcomes)
+        """.replace("NAME", repr(NO_UTF8))
+    )
+    assert facts == dict.fromkeys(
+        ["find_spec", "find_module", "is_package", "load_module"], "MemoryError")
 
 
 def test_exec_module_without_name(loader):
