@@ -3,6 +3,7 @@
 Methods that change no state are called in this process; cases that load modules run
 in an interpreter of their own, because module bodies run once per process.
 """
+import builtins
 import ctypes
 import errno
 import importlib
@@ -11,6 +12,7 @@ import json
 import sys
 import textwrap
 import types
+from unittest import mock
 
 import pytest
 
@@ -37,6 +39,10 @@ def facts_of(body, **kwargs):
     result = run_python(prelude + textwrap.dedent(body), **kwargs)
     return json.loads(result.stdout.splitlines()[-1])
 
+
+# A name as the import system makes it from a file name with the byte 0xFF: it has no
+# UTF-8 form, so it can never be one of ours.
+NO_UTF8 = "\udcffafter"
 
 BARE = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
 
@@ -84,6 +90,8 @@ def test_the_type(package, loader, instance):
         ("celltext.send_sm", None),
         ("", None),
         ("celltext\0.send_sms", None),
+        (NO_UTF8, None),
+        ("celltext.send_sms\udcff", None),
     ],
 )
 def test_find_spec_find_module_is_package(loader, name, package_flag):
@@ -123,6 +131,7 @@ def test_find_spec_ignores_optional_arguments(loader, args, kwargs):
     [
         ("find_spec", (1,)),
         ("find_spec", (b"celltext",)),
+        ("find_spec", (NO_UTF8.encode("utf-8", "surrogateescape"),)),
         ("find_module", (None,)),
         ("is_package", (["celltext"],)),
         ("load_module", (1,)),
@@ -171,12 +180,67 @@ def test_create_module_without_name(loader):
         ("exec_module", lambda: types.SimpleNamespace(__name__="os")),
         ("load_module", lambda: "not.registered"),
         ("load_module", lambda: "os"),
+        ("exec_module", lambda: types.ModuleType(NO_UTF8)),
+        ("load_module", lambda: NO_UTF8),
     ],
 )
 def test_name_outside_the_registry_is_left_alone(loader, method, make_argument):
     before = dict(sys.modules)
     assert getattr(loader, method)(make_argument()) is None
     assert sys.modules == before
+
+
+def test_module_named_without_utf8_form_imports_past_the_finder(tmp_path):
+    # The finder stands before the path finder, so an error of ours would make such a
+    # module unimportable for the whole process.
+    directory = str(tmp_path)
+    facts = facts_of(
+        """
+        import importlib, importlib.machinery, os
+        directory = DIRECTORY
+        with open(os.path.join(os.fsencode(directory), b"\\xffafter.py"), "wb") as f:
+            f.write(b"VALUE = 7\\n")
+        sys.path.insert(0, directory)
+        import celltext
+        name = os.fsdecode(b"\\xffafter")
+        module = importlib.import_module(name)
+        emit(
+            name=ascii(name),
+            value=module.VALUE,
+            ours_first=sys.meta_path.index(celltext.__loader__)
+            < sys.meta_path.index(importlib.machinery.PathFinder),
+        )
+        """.replace("DIRECTORY", repr(directory))
+    )
+    assert facts == {"name": ascii(NO_UTF8), "value": 7, "ours_first": True}
+
+
+def test_name_without_utf8_form_keeps_a_memory_error():
+    # Only the conversion's UnicodeEncodeError means "not ours"; with no memory left the
+    # conversion fails with MemoryError instead, and that must reach the caller.
+    _testcapi = pytest.importorskip("_testcapi")
+    facts = facts_of(
+        """
+        import _testcapi, celltext
+        loader = celltext.__loader__
+        outcomes = {}
+        for method in ("find_spec", "find_module", "is_package", "load_module"):
+            call, name = getattr(loader, method), NAME
+            try:
+                _testcapi.set_nomemory(0)
+                try:
+                    call(name)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except MemoryError:
+                outcomes[method] = "MemoryError"
+            else:
+                outcomes[method] = "returned"
+        emit(**outcomes)
+        """.replace("NAME", repr(NO_UTF8))
+    )
+    assert facts == dict.fromkeys(
+        ["find_spec", "find_module", "is_package", "load_module"], "MemoryError")
 
 
 def test_exec_module_without_name(loader):
@@ -333,6 +397,136 @@ def test_get_data_failures(loader, tmp_path, relative, error, code):
         loader.get_data(path)
     assert caught.value.errno == code
     assert caught.value.filename == path
+
+
+class FileWithoutClose:
+    """A file object whose read() returns `read`, or raises it when it is an exception."""
+
+    def __init__(self, read):
+        self.read_outcome = read
+        self.calls = []
+
+    def read(self, *args):
+        self.calls.append(("read",) + args)
+        if isinstance(self.read_outcome, BaseException):
+            raise self.read_outcome
+        return self.read_outcome
+
+
+class FakeFile(FileWithoutClose):
+    """As FileWithoutClose, with a close() that raises `close` when it is given."""
+
+    def __init__(self, read, close=None):
+        super().__init__(read)
+        self.close_outcome = close
+
+    def close(self):
+        self.calls.append(("close",))
+        if self.close_outcome is not None:
+            raise self.close_outcome
+
+
+@pytest.fixture
+def open_gives(monkeypatch):
+    """Makes builtins.open return (or raise) the given object; returns the calls made."""
+    calls = []
+
+    def patch(outcome):
+        def fake_open(*args, **kwargs):
+            calls.append((args, kwargs))
+            if isinstance(outcome, BaseException):
+                raise outcome
+            return outcome(*args, **kwargs) if callable(outcome) else outcome
+
+        monkeypatch.setattr(builtins, "open", fake_open)
+        return calls
+
+    return patch
+
+
+READ_ERROR = ValueError("read failed")
+CLOSE_ERROR = OSError(errno.EIO, "close failed")
+
+
+@pytest.mark.parametrize(
+    "file, calls",
+    [
+        (FakeFile(read=READ_ERROR), [("read",), ("close",)]),
+        (FakeFile(read=READ_ERROR, close=CLOSE_ERROR), [("read",), ("close",)]),
+        (FileWithoutClose(read=READ_ERROR), [("read",)]),
+    ],
+    ids=["close-works", "close-fails", "no-close"],
+)
+def test_get_data_a_failing_read_is_what_the_caller_sees(loader, open_gives, file, calls):
+    opened = open_gives(file)
+    with pytest.raises(ValueError) as caught:
+        loader.get_data("some/file")
+    assert caught.value is READ_ERROR
+    assert opened == [(("some/file", "rb"), {})]
+    assert file.calls == calls
+
+
+@pytest.mark.parametrize(
+    "file, outcome, calls",
+    [
+        (FakeFile(read=b"data"), b"data", [("read",), ("close",)]),
+        (FileWithoutClose(read=b"data"), b"data", [("read",)]),
+        # As `with open(...) as f: f.read()` would: the bytes are lost with the file.
+        (FakeFile(read=b"data", close=CLOSE_ERROR), CLOSE_ERROR, [("read",), ("close",)]),
+    ],
+    ids=["closed", "no-close", "close-fails"],
+)
+def test_get_data_after_a_good_read(loader, open_gives, file, outcome, calls):
+    open_gives(file)
+    if isinstance(outcome, BaseException):
+        with pytest.raises(type(outcome)) as caught:
+            loader.get_data("some/file")
+        assert caught.value is outcome
+    else:
+        assert loader.get_data("some/file") == outcome
+    assert file.calls == calls
+
+
+def test_get_data_keeps_the_exception_of_open(loader, open_gives):
+    error = PermissionError(errno.EACCES, "open failed")
+    opened = open_gives(error)
+    with pytest.raises(PermissionError) as caught:
+        loader.get_data(filename="some/file")
+    assert caught.value is error
+    assert opened == [(("some/file", "rb"), {})]
+
+
+@pytest.mark.parametrize("read_data, error", [(b"", OSError(errno.EIO, "read failed")),
+                                              (b"mocked", None)])
+def test_get_data_through_mock_open(loader, read_data, error):
+    opener = mock.mock_open(read_data=read_data)
+    if error is not None:
+        opener.return_value.read.side_effect = error
+    with mock.patch("builtins.open", opener):
+        if error is None:
+            assert loader.get_data("some/file") == read_data
+        else:
+            with pytest.raises(OSError) as caught:
+                loader.get_data("some/file")
+            assert caught.value is error
+    opener.assert_called_once_with("some/file", "rb")
+    opener.return_value.read.assert_called_once_with()
+    opener.return_value.close.assert_called_once_with()
+
+
+def test_get_data_closes_a_real_file_at_once(loader, open_gives, tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"real")
+    files = []
+    real_open = open
+
+    def open_and_keep(*args, **kwargs):
+        files.append(real_open(*args, **kwargs))
+        return files[-1]
+
+    open_gives(open_and_keep)
+    assert loader.get_data(str(path)) == b"real"
+    assert [f.closed for f in files] == [True]
 
 
 def c_api_error(function, argument):

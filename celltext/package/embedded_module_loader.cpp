@@ -77,6 +77,19 @@ PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     return result.release();
 }
 
+// Closes a file object at once rather than whenever the collector gets to it; an object
+// without close() is left to the collector. 0, or -1 with the exception set.
+int close_file(PyObject* file) noexcept {
+    owned_ref close = owned_ref::steal(PyObject_GetAttrString(file, "close"));
+    if (!close) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    owned_ref closed = owned_ref::steal(PyObject_CallObject(close.get(), nullptr));
+    return closed ? 0 : -1;
+}
+
 PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"filename", nullptr};
     PyObject* filename;
@@ -89,10 +102,17 @@ PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         owned_ref::steal(PyObject_CallMethod(builtins.get(), "open", "Os", filename, "rb"));
     if (!file) return nullptr;
     owned_ref data = owned_ref::steal(PyObject_CallMethod(file.get(), "read", nullptr));
-    // Closed at once rather than whenever the collector gets to it.
-    owned_ref closed = owned_ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (!data) return nullptr;
-    if (!closed) return nullptr;
+    if (!data) {
+        // The read's exception is the one the caller sees; closing is still tried, with
+        // that exception set aside, and its own failure is dropped.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (close_file(file.get()) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return nullptr;
+    }
+    // A close that fails after a good read is reported, as leaving a `with` block does.
+    if (close_file(file.get()) < 0) return nullptr;
     return data.release();
 }
 

@@ -89,7 +89,14 @@ int register_module_registry(module_registry_entry* registry) noexcept {
 int find_registry_entry(PyObject* full_name, module_registry_entry** entry) noexcept {
     Py_ssize_t length;
     const char* name = PyUnicode_AsUTF8AndSize(full_name, &length);
-    if (name == nullptr) return -1;
+    if (name == nullptr) {
+        // A str with no UTF-8 form (a file name's undecodable byte, kept as a lone
+        // surrogate) cannot be one of ours; not found lets the other finders answer it.
+        if (!PyUnicode_Check(full_name) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
     module_registry_entry* table = registered != nullptr ? registered : module_registry;
     for (auto* e = table; e->full_name != nullptr; ++e) {
         if (std::strlen(e->full_name) == static_cast<size_t>(length) &&

@@ -39,8 +39,9 @@ PyObject* exec_send_sms_module(PyObject* module, module_registry_entry* entry) n
 // registry's names are re-rooted under it first. 0, or -1 with an exception set.
 int register_module_registry(module_registry_entry* registry) noexcept;
 
-// Looks `full_name` (a str) up in the registry: 1 and *entry when found, 0 when not,
-// -1 with the exception set when the name is not a str.
+// Looks `full_name` (a str) up in the registry: 1 and *entry when found, 0 when not
+// (also for a str that has no UTF-8 form), -1 with the exception set when the name is
+// not a str or the conversion fails otherwise.
 int find_registry_entry(PyObject* full_name, module_registry_entry** entry) noexcept;
 
 // Enters `module` in sys.modules under `full_name`, runs the entry's exec function and
