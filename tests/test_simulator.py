@@ -1,12 +1,19 @@
 """Tests for the simulated GSM modem, driven by the real gsmmodem driver.
 
-The driver's PDU encoder is used only here, to check the simulator's own
-decoder against it; the simulator itself never imports the driver.
+In the order of the simulator's parts: the modem (simulator.modem) end to end
+and at the AT level, its command line (simulator.gsm_modem_simulator), and the
+PDU decoder (simulator.pdu_codec). The driver's PDU encoder is used only here,
+to check that decoder against it; the simulator itself never imports the driver.
 """
 
 import contextlib
 import datetime
 import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -19,9 +26,9 @@ from gsmmodem.exceptions import (CmsError, IncorrectPinError, InvalidStateExcept
 from gsmmodem.modem import GsmModem, SentSms
 from gsmmodem.util import SimpleOffsetTzInfo
 
-from conftest import cancel_driver_timers
-from simulator.gsm_modem_simulator import (
-    SCENARIOS, PduError, SimulatedModem, decode_submit_pdu)
+from conftest import ROOT, cancel_driver_timers
+from simulator.modem import SCENARIOS, SimulatedModem
+from simulator.pdu_codec import PduError, decode_submit_pdu
 
 
 @pytest.fixture(autouse=True)
@@ -31,8 +38,8 @@ def cancel_coverage_timers():
 
 
 @contextlib.contextmanager
-def driver(sim, pin=None):
-    modem = GsmModem(sim.port, 115200)
+def driver(port, pin=None):
+    modem = GsmModem(port, 115200)
     try:
         modem.connect(pin)
         yield modem
@@ -79,7 +86,7 @@ SEND_CASES = [
                          [c[1:] for c in SEND_CASES], ids=[c[0] for c in SEND_CASES])
 def test_driver_sends_and_simulator_records(make_sim, number, text, kwargs, text_mode, parts, encoding):
     sim = make_sim("healthy")
-    with driver(sim) as modem:
+    with driver(sim.port) as modem:
         assert modem.waitForNetworkCoverage(5) > 0
         modem.smsTextMode = text_mode
         sms = modem.sendSms(number, text, waitForDeliveryReport=False, deliveryTimeout=30, **kwargs)
@@ -97,7 +104,7 @@ def test_driver_sends_and_simulator_records(make_sim, number, text, kwargs, text
 
 def test_consecutive_messages_get_increasing_references(make_sim):
     sim = make_sim("healthy")
-    with driver(sim) as modem:
+    with driver(sim.port) as modem:
         refs = [modem.sendSms("+15551234567", "message {}".format(i)).reference for i in range(3)]
     assert refs == [refs[0], refs[0] + 1, refs[0] + 2]
     assert [m.text for m in sim.wait_for_messages(3)] == ["message 0", "message 1", "message 2"]
@@ -134,7 +141,7 @@ def test_pin_required(make_sim, sim_pin, given_pin, error):
 
 def test_registration_denied(make_sim):
     sim = make_sim("registration_denied")
-    with driver(sim) as modem:
+    with driver(sim.port) as modem:
         started = time.monotonic()
         with pytest.raises(InvalidStateException, match="denied"):
             modem.waitForNetworkCoverage(5)
@@ -179,7 +186,7 @@ def test_probe_does_not_disturb_the_modem(make_sim, probe):
             # Echo is on after reset, as on real modems.
             assert raw_exchange(sim.port, b"AT\r") == b"AT\r\r\nOK\r\n"
     assert sim.running
-    with driver(sim) as modem:
+    with driver(sim.port) as modem:
         modem.sendSms("+15551234567", "after the probe")
     assert sim.wait_for_messages(1)[0].text == "after the probe"
     assert sim.errors == []
@@ -189,7 +196,7 @@ def test_several_modems_at_once(make_sim):
     sims = [make_sim("healthy") for _ in range(3)]
     assert len({sim.port for sim in sims}) == 3
     with contextlib.ExitStack() as stack:
-        modems = [stack.enter_context(driver(sim)) for sim in sims]
+        modems = [stack.enter_context(driver(sim.port)) for sim in sims]
         for i, modem in enumerate(modems):
             modem.sendSms("+1555000000{}".format(i), "to modem {}".format(i))
     for i, sim in enumerate(sims):
@@ -270,6 +277,82 @@ def test_unknown_scenario_is_refused():
     with pytest.raises(ValueError, match="scenario"):
         SimulatedModem("flooded")
     assert "healthy" in SCENARIOS
+
+
+# --------------------------------------------------------------------- the command line
+
+CLI_MODULE = ["-m", "simulator.gsm_modem_simulator"]
+CLI_FILE = [os.path.join(ROOT, "simulator", "gsm_modem_simulator.py")]
+
+
+@contextlib.contextmanager
+def command_line(*args):
+    """Runs the simulator's command line; yields it and a queue of its output lines."""
+    proc = subprocess.Popen([sys.executable, *CLI_MODULE, *args], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    out = queue.Queue()
+    reader = threading.Thread(target=lambda: [out.put(line.rstrip("\n")) for line in proc.stdout], daemon=True)
+    reader.start()
+    try:
+        yield proc, out
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+        reader.join(5)
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+CLI_SEND_CASES = [
+    # scenario options, PIN given to connect, text, how it is stopped
+    ([], None, LONG_LATIN, signal.SIGINT),
+    (["--scenario", "healthy"], None, "Hello from the command line", signal.SIGTERM),
+    (["--scenario", "pin_required", "--pin", "4321"], "4321", "unlocked from the command line", signal.SIGTERM),
+]
+
+
+@pytest.mark.parametrize("args,pin,text,stop", CLI_SEND_CASES)
+def test_command_line_prints_port_then_each_message_until_stopped(args, pin, text, stop):
+    with command_line(*args) as (proc, out):
+        port = out.get(timeout=30)
+        assert port.startswith("/dev/pts/")
+        with driver(port, pin) as modem:
+            modem.sendSms("+15551234567", text)
+        # One line per message, a long message's parts joined.
+        assert out.get(timeout=10) == "+15551234567: " + text
+        proc.send_signal(stop)
+        assert proc.wait(timeout=10) == 0
+        assert proc.stderr.read() == ""
+    assert out.empty()
+
+
+CLI_ARGS_CASES = [
+    # how it is started, arguments, exit status, stream, text expected in it
+    (CLI_MODULE, ["--help"], 0, "stdout", ["--scenario", "--pin"] + list(SCENARIOS)),
+    (CLI_FILE, ["--help"], 0, "stdout", ["--scenario", "--pin"] + list(SCENARIOS)),
+    (CLI_MODULE, ["--scenario", "flooded"], 2, "stderr", ["invalid choice: 'flooded'"]),
+]
+
+
+@pytest.mark.parametrize("start,args,status,stream,expected", CLI_ARGS_CASES)
+def test_command_line_options(start, args, status, stream, expected):
+    result = subprocess.run([sys.executable, *start, *args], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=30)
+    assert result.returncode == status
+    for text in expected:
+        assert text in getattr(result, stream)
+
+
+def test_old_import_path_still_offers_the_simulator():
+    # The demo, conftest and others' code import these from the command line's module.
+    import simulator.gsm_modem_simulator as cli
+    from simulator import modem, pdu_codec
+
+    assert (cli.SimulatedModem, cli.SCENARIOS, cli.ReceivedMessage) == (
+        modem.SimulatedModem, modem.SCENARIOS, modem.ReceivedMessage)
+    assert (cli.PduError, cli.decode_submit_pdu, cli.SubmitPdu, cli.decode_gsm7) == (
+        pdu_codec.PduError, pdu_codec.decode_submit_pdu, pdu_codec.SubmitPdu, pdu_codec.decode_gsm7)
 
 
 # --------------------------------------------------------------------- PDU decoding
