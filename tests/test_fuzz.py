@@ -422,6 +422,17 @@ def utf8(name):
     return ctypes.string_at(address, size.value)
 
 
+def registry_key(name):
+    """What a name is looked up as: its UTF-8 form, or None (equal to no entry) for a str
+    that has none; a name that is not a str raises the conversion's TypeError."""
+    try:
+        return utf8(name)
+    except UnicodeEncodeError:
+        if isinstance(name, str):
+            return None
+        raise
+
+
 class Spec:
     def __init__(self, name, package):
         self.name, self.package = name, package
@@ -437,20 +448,20 @@ class Skip(Exception):
 
 
 def expect_find_spec(x):
-    key = utf8(x)
+    key = registry_key(x)
     return Spec(x, REGISTRY[key]) if key in REGISTRY else None
 
 
 def expect_find_module(x):
-    return LOADER if utf8(x) in REGISTRY else None
+    return LOADER if registry_key(x) in REGISTRY else None
 
 
 def expect_is_package(x):
-    return REGISTRY.get(utf8(x))
+    return REGISTRY.get(registry_key(x))
 
 
 def expect_load(name):
-    if utf8(name) in REGISTRY:
+    if registry_key(name) in REGISTRY:
         raise Skip
     return None
 
@@ -606,7 +617,7 @@ def test_iter_modules_wants_an_instance(stranger):
         ("find_spec", (), [("fullname\0", "celltext")], TypeError),  # the parser's own matching
         ("find_spec", ("celltext",), [(1, 2)], TypeError),
         ("is_package", (b"celltext",), [], TypeError),
-        ("find_spec", ("celltext\udcff",), [], UnicodeEncodeError),
+        ("find_spec", ("celltext\udcff",), [], None),
         ("module_repr", (types.ModuleType("a\0b"),), [], SystemError),  # no __file__
         ("create_module", (types.SimpleNamespace(name=HUGE),), [], "module"),
         ("exec_module", (types.ModuleType("celltext\0"),), [], None),
