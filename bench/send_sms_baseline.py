@@ -49,7 +49,7 @@ def send_sms(phone_number: str, text: str) -> int:
         modem = GsmModem(port, BAUDRATE)
         try:
             modem.connect(PIN)
-            modem.waitForNetworkCoverage(30)
+            with _leftover_timers_cancelled(modem): modem.waitForNetworkCoverage(30)
             print(f"Gsm Device Found on Port: {port}"); break
         except Exception:
             try: modem.close(); modem = None
@@ -68,3 +68,44 @@ def send_sms(phone_number: str, text: str) -> int:
         return sentSms.status
     finally:
         modem.close()
+
+
+# The driver's coverage wait leaves a non-daemon threading.Timer running for its whole
+# timeout. The timers that the wait itself started, and whose function comes from the
+# package of the modem's class or of one of its bases, are cancelled after it, so that a
+# program can exit as soon as its work is done.
+import sys as _sys  # noqa: E402 - the module global `sys` may be rebound by callers
+
+
+def _package(module_name):
+    return module_name.partition(".")[0] if isinstance(module_name, str) else None
+
+
+def _timers():
+    threading = _sys.modules.get("threading")
+    if threading is None:
+        return []
+    return [t for t in list(threading._active.values()) if isinstance(t, threading.Timer)]
+
+
+class _leftover_timers_cancelled:
+    def __init__(self, modem):
+        self.modem = modem
+        try:
+            self.before = _timers()
+        except Exception:
+            self.before = []
+
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc_info):
+        try:
+            packages = {_package(getattr(c, "__module__", None))
+                        for c in type(self.modem).__mro__ if c is not object}
+            for timer in _timers():
+                if timer not in self.before and \
+                        _package(getattr(timer.function, "__module__", None)) in packages:
+                    timer.cancel()
+        except Exception:
+            pass

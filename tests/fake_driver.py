@@ -12,6 +12,7 @@ as it is, for identity checks).
 """
 import collections
 import sys
+import threading
 
 ANY = object()
 
@@ -29,8 +30,14 @@ def _raise(failure):
 
 
 class FakeDriver:
-    def __init__(self, failures=None, statuses=(0,), truth=True, keep_kwargs=False):
+    def __init__(self, failures=None, statuses=(0,), truth=True, keep_kwargs=False,
+                 coverage_timer=False, on_wait=None):
         self.failures = dict(failures or {})
+        # Like the real driver, the coverage wait can start a timer for its whole timeout
+        # and leave it running; `on_wait()` runs inside the wait too.
+        self.coverage_timer = coverage_timer
+        self.on_wait = on_wait
+        self.timers = []
         self.statuses = tuple(statuses)
         self.truth = truth
         self.keep_kwargs = keep_kwargs
@@ -144,6 +151,12 @@ class FakeModem:
         self._step("connect", args, kwargs)
 
     def waitForNetworkCoverage(self, *args, **kwargs):
+        if self.driver.coverage_timer:
+            timer = threading.Timer(30, _end_coverage_wait)
+            timer.start()
+            self.driver.timers.append(timer)
+        if self.driver.on_wait is not None:
+            self.driver.on_wait()
         self._step("waitForNetworkCoverage", args, kwargs)
         return 25  # signal strength; send_sms drops it
 
@@ -166,6 +179,10 @@ class FakeModem:
         self.driver.record(self.port, "__bool__")
         self.driver.check(self.port, "__bool__")
         return self.driver.truth
+
+
+def _end_coverage_wait():
+    pass
 
 
 class FakeSent:

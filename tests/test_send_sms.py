@@ -12,6 +12,7 @@ import inspect
 import json
 import os
 import sys
+import threading
 import traceback
 
 import pytest
@@ -19,6 +20,7 @@ import pytest
 import celltext.send_sms
 from conftest import ROOT as ROOT_DIR, run_python
 from fake_driver import ANY, FakeDriver, FakeModem, FakeSent, Port
+from fake_driver import _end_coverage_wait as fake_driver_end_of_wait
 
 SMS = celltext.send_sms
 
@@ -982,3 +984,41 @@ def test_recursion_through_connect_with_several_ports_ends():
     """)
     assert result.stdout.splitlines() == ["Exception Gsm Device Not Found",
                                           "after: Gsm Device Not Found"]
+
+
+# The driver's leftover timer -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
+def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails):
+    # The driver's wait starts a non-daemon timer for its whole timeout and leaves it
+    # running, which would keep the program alive long after the send. Only the timers
+    # that the wait started, with a function from the driver's package, are cancelled:
+    # the user's own timers, older or started meanwhile, run on.
+    def user_job():
+        pass
+
+    older_driver_timer = threading.Timer(30, fake_driver_end_of_wait)
+    older_user_timer = threading.Timer(30, user_job)
+    user_timers = [older_driver_timer, older_user_timer]
+
+    def on_wait():
+        timer = threading.Timer(30, user_job)
+        timer.start()
+        user_timers.append(timer)
+
+    failures = {(A, "waitForNetworkCoverage"): ModemError} if wait_fails else {}
+    driver = install(FakeDriver(failures, coverage_timer=True, on_wait=on_wait), [A, B])
+    for timer in user_timers:
+        timer.start()
+    try:
+        assert attempt(capsys).result == 0
+        started = driver.timers
+        assert len(started) == (2 if wait_fails else 1)
+        for timer in started:
+            timer.join(5)
+            assert not timer.is_alive()
+        assert all(timer.is_alive() for timer in user_timers)
+    finally:
+        for timer in user_timers + driver.timers:
+            timer.cancel()

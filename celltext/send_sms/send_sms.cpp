@@ -6,6 +6,7 @@
 #include "celltext/core/caught_exception.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/running_frame.hpp"
+#include "celltext/send_sms/driver_timers.hpp"
 #include "celltext/send_sms/module_globals.hpp"
 #include "celltext/send_sms/native_function.hpp"
 #include "celltext/send_sms/sms_module.hpp"
@@ -67,7 +68,14 @@ int try_port(running_frame& frame, PyObject* modem, PyObject* port) noexcept {
     frame.set_line(at(LINE_COVERAGE));
     owned_ref timeout = owned_ref::steal(PyLong_FromLong(COVERAGE_TIMEOUT));
     if (!timeout) return -1;
-    if (!owned_ref::steal(call_method(modem, s_wait.get(), timeout.get()))) return -1;
+    leftover_driver_timers timers;
+    if (timers.note_existing() < 0) return -1;
+    if (!owned_ref::steal(call_method(modem, s_wait.get(), timeout.get()))) {
+        // The wait's own failure is what the step reports.
+        frame.keeping_failure([&] { return timers.cancel_new(modem); });
+        return -1;
+    }
+    if (timers.cancel_new(modem) < 0) return -1;
 
     frame.set_line(at(LINE_ANNOUNCE));
     owned_ref formatted = owned_ref::steal(PyObject_Format(port, s_empty.get()));
