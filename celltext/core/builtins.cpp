@@ -3,13 +3,16 @@
 namespace celltext {
 
 namespace {
-PyObject* builtins_module = nullptr;  // kept for the life of the process
+process_ref builtins_module;
 }
 
-PyObject* builtins_dict() noexcept {
-    if (builtins_module == nullptr) builtins_module = PyImport_ImportModule("builtins");
-    if (builtins_module == nullptr) return nullptr;
-    return PyModule_GetDict(builtins_module);
+borrowed_ref builtins_dict() noexcept {
+    if (!builtins_module) {
+        owned_ref module = owned_ref::steal(PyImport_ImportModule("builtins"));
+        if (!module) return {};
+        builtins_module.keep(std::move(module));
+    }
+    return PyModule_GetDict(builtins_module.get());
 }
 
 }  // namespace celltext

@@ -1,12 +1,12 @@
 // The interpreter's builtins module.
 #pragma once
 
-#include <Python.h>
+#include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
 
 // The dictionary of the `builtins` module (borrowed; the module is kept once found), or
 // null with an exception set.
-PyObject* builtins_dict() noexcept;
+borrowed_ref builtins_dict() noexcept;
 
 }  // namespace celltext

@@ -1,26 +1,20 @@
-// Calls with a few positional arguments, through the interpreter's fast-call protocol.
+// Calls through the interpreter's fast-call protocol, with the number of arguments fixed
+// when compiling.
 #pragma once
 
-#include <initializer_list>
-
-#include "celltext/core/interpreter.hpp"
+#include "celltext/core/interpreter/vectorcall.hpp"
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
 
-constexpr size_t MAX_CALL_ARGUMENTS = 4;
-
-// callable(*arguments): a new reference, or null with the exception set.
-inline PyObject* call(PyObject* callable, std::initializer_list<PyObject*> arguments) noexcept {
+// callable(arguments...): a new reference, or empty with the exception set.
+template <class... Arguments>
+owned_ref call(borrowed_ref callable, const Arguments&... arguments) noexcept {
     // One free slot in front lets the callee prepend a bound `self` without copying.
-    PyObject* args[1 + MAX_CALL_ARGUMENTS] = {};
-    size_t n = 0;
-    for (PyObject* a : arguments) {
-        if (n == MAX_CALL_ARGUMENTS) break;
-        args[1 + n++] = a;
-    }
-    return interpreter::vectorcall(callable, args + 1, n | interpreter::VECTORCALL_ARGUMENTS_OFFSET,
-                                   nullptr);
+    PyObject* args[] = {nullptr, borrowed_ref(arguments).get()...};
+    return owned_ref::steal(interpreter::vectorcall(
+        callable.get(), args + 1, sizeof...(Arguments) | interpreter::VECTORCALL_ARGUMENTS_OFFSET,
+        nullptr));
 }
 
 // A method read off an object as the interpreter's LOAD_METHOD reads it, to be called
@@ -30,45 +24,54 @@ inline PyObject* call(PyObject* callable, std::initializer_list<PyObject*> argum
 class loaded_method {
   public:
     // 0, or -1 with the exception set.
-    int load(PyObject* object, PyObject* name) noexcept {
+    int load(borrowed_ref object, borrowed_ref name) noexcept {
         PyObject* found = nullptr;
-        unbound_ = interpreter::get_method(object, name, &found) != 0;
+        unbound_ = interpreter::get_method(object.get(), name.get(), &found) != 0;
         function_ = owned_ref::steal(found);
         self_ = object;
         return function_ ? 0 : -1;
     }
 
-    // The method with `arguments`, the last of which are passed by the names in the tuple
-    // `keywords` (or none): a new reference, or null with the exception set.
-    PyObject* call(std::initializer_list<PyObject*> arguments,
-                   PyObject* keywords = nullptr) noexcept {
-        PyObject* args[2 + MAX_CALL_ARGUMENTS] = {nullptr, self_};
-        size_t n = 0;
-        for (PyObject* a : arguments) {
-            if (n == MAX_CALL_ARGUMENTS) break;
-            args[2 + n++] = a;
-        }
-        const size_t named = keywords != nullptr ? PyTuple_GET_SIZE(keywords) : 0;
+    // The method with positional `arguments`: a new reference, or empty with the
+    // exception set.
+    template <class... Arguments>
+    owned_ref call(const Arguments&... arguments) noexcept {
+        return call_with_keywords(borrowed_ref(), arguments...);
+    }
+    // The same, the last of the `arguments` passed by the names in the tuple `keywords`.
+    template <class... Arguments>
+    owned_ref call_with_keywords(borrowed_ref keywords, const Arguments&... arguments) noexcept {
+        PyObject* args[] = {nullptr, self_.get(), borrowed_ref(arguments).get()...};
+        constexpr size_t count = sizeof...(Arguments);
+        const size_t named = keywords ? static_cast<size_t>(PyTuple_GET_SIZE(keywords.get())) : 0;
         if (unbound_)
-            return interpreter::vectorcall(function_.get(), args + 1, n + 1 - named, keywords);
-        return interpreter::vectorcall(function_.get(), args + 2,
-                                       (n - named) | interpreter::VECTORCALL_ARGUMENTS_OFFSET,
-                                       keywords);
+            return owned_ref::steal(interpreter::vectorcall(function_.get(), args + 1,
+                                                            count + 1 - named, keywords.get()));
+        return owned_ref::steal(interpreter::vectorcall(
+            function_.get(), args + 2,
+            (count - named) | interpreter::VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
     }
 
   private:
     owned_ref function_;
-    PyObject* self_ = nullptr;
+    borrowed_ref self_;  // the caller keeps the object alive for the call
     bool unbound_ = false;
 };
 
-// object.name(), object.name(argument): new references, or null with the exception set.
-inline PyObject* call_method(PyObject* object, PyObject* name,
-                             PyObject* argument = nullptr) noexcept {
+// object.name(arguments...): a new reference, or empty with the exception set.
+template <class... Arguments>
+owned_ref call_method(borrowed_ref object, borrowed_ref name, const Arguments&... arguments) noexcept {
     loaded_method method;
-    if (method.load(object, name) < 0) return nullptr;
-    if (argument == nullptr) return method.call({});
-    return method.call({argument});
+    if (method.load(object, name) < 0) return {};
+    return method.call(arguments...);
+}
+
+// raise cls(argument), as a raise statement does with a class: the instance is made by
+// calling the class, and what that raises is raised instead.
+inline void raise_new(borrowed_ref cls, borrowed_ref argument) noexcept {
+    owned_ref error = call(cls, argument);
+    if (!error) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
 }  // namespace celltext

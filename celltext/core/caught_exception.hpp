@@ -2,6 +2,7 @@
 // the one being handled while the handler runs, then drop it or raise it again.
 #pragma once
 
+#include "celltext/core/interpreter/exceptions.hpp"
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
@@ -10,7 +11,7 @@ class caught_exception {
   public:
     // `thread` is the calling thread: its pending exception is caught, and its record of
     // the exception being handled is used.
-    explicit caught_exception(PyThreadState* thread) noexcept : thread_(thread) {}
+    explicit caught_exception(interpreter::thread_state* thread) noexcept : thread_(thread) {}
     caught_exception(const caught_exception&) = delete;
     caught_exception& operator=(const caught_exception&) = delete;
     // A handler that is left early gives the handled exception back.
@@ -21,7 +22,7 @@ class caught_exception {
     void catch_pending() noexcept;
 
     bool matches(borrowed_ref classes) const noexcept {
-        return PyErr_GivenExceptionMatches(type_seen_, classes.get()) != 0;
+        return PyErr_GivenExceptionMatches(type_seen_.get(), classes.get()) != 0;
     }
 
     // Makes this exception the one that sys.exc_info() reports: it moves into the
@@ -36,10 +37,11 @@ class caught_exception {
     void drop() noexcept;
 
   private:
-    owned_ref type_, value_, traceback_;  // the exception, while the record does not hold it
-    owned_ref saved_type_, saved_value_, saved_traceback_;  // the record's own, meanwhile
-    PyObject* type_seen_ = nullptr;  // borrowed from whichever of the two holds it
-    PyThreadState* thread_;
+    // The exception while the thread's record does not hold it; the record's own while
+    // it does.
+    interpreter::exception_parts held_;
+    borrowed_ref type_seen_;  // the exception's class, kept alive by whichever holds it
+    interpreter::thread_state* thread_;
     bool handling_ = false;
 };
 

@@ -5,13 +5,21 @@
 //    destroyed or reassigned. Copying adds a reference; moving hands it over.
 //  - `borrowed_ref` holds no reference. It is valid only while some owner keeps the
 //    object alive, and never drops anything.
+//  - `process_ref` holds a reference for the rest of the process: set once, never
+//    dropped (not even at exit, when the interpreter may already be gone).
+//  - A function that returns a new reference returns `owned_ref`; one that returns a
+//    borrowed reference returns `borrowed_ref`. An empty `owned_ref` (or a null
+//    `borrowed_ref` from a lookup that can fail) means "failed, exception set"; code
+//    checks it and returns null or -1 at once.
 //  - A reference enters an `owned_ref` only by a named call:
 //      owned_ref::steal(p)   takes over the new reference that a C API call returned;
 //      owned_ref::borrow(p)  adds a reference to an object someone else owns.
 //  - A reference leaves only by `release()`, which hands it to the caller (to return it
 //    to the interpreter, or to give it to an API that steals, such as PyList_SET_ITEM).
-//  - An empty `owned_ref` from a call means "failed, exception set"; code checks it and
-//    returns null or -1 at once.
+//  - A borrowed item of a dictionary, list or other container (PyDict_GetItemWithError)
+//    lives only as long as the container keeps it. Any call that can run Python code
+//    (a call, an attribute access, a comparison, dropping a reference) may change the
+//    container and free the item: take it with owned_ref::borrow before such a call.
 // No other file calls Py_DECREF or Py_INCREF directly; C records that hold references
 // (type slots, frames) change them through clear_slot and replace_slot.
 #pragma once
@@ -99,5 +107,25 @@ inline void replace_slot(PyObject*& slot, borrowed_ref value) noexcept {
 
 // A fresh reference to None, True or False and similar immortal-in-practice singletons.
 inline owned_ref new_ref(borrowed_ref p) noexcept { return owned_ref::borrow(p); }
+
+// An object kept for the rest of the process once set. Its destructor is trivial on
+// purpose: it runs after the interpreter has finalised, when no reference may be dropped.
+class process_ref {
+  public:
+    constexpr process_ref() noexcept = default;
+    process_ref(const process_ref&) = delete;
+    process_ref& operator=(const process_ref&) = delete;
+
+    // Keeps `value` unless an object is kept already (then `value` is dropped).
+    void keep(owned_ref value) noexcept {
+        if (p_ == nullptr) p_ = value.release();
+    }
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    operator borrowed_ref() const noexcept { return borrowed_ref(p_); }  // NOLINT
+
+  private:
+    PyObject* p_ = nullptr;
+};
 
 }  // namespace celltext

@@ -2,13 +2,14 @@
 // stack for as long as the native code that it stands for runs. It gives callers and
 // tracebacks the function name, file name, current line and locals of that code.
 //
-// A function frame (CO_NEWLOCALS) keeps the locals that the function has bound in its
-// locals mapping, current at every binding: whoever reads the running frame's f_locals
-// (a debugger stopped in code that the function called, a traceback printer, a profiler)
-// sees exactly the bound names with their values, as for a Python function.
+// A function frame keeps the locals that the function has bound in its locals mapping,
+// current at every binding: whoever reads the running frame's f_locals (a debugger
+// stopped in code that the function called, a traceback printer, a profiler) sees exactly
+// the bound names with their values, as for a Python function.
 #pragma once
 
-#include "celltext/core/interpreter.hpp"
+#include "celltext/core/interpreter/exceptions.hpp"
+#include "celltext/core/interpreter/frames.hpp"
 #include "celltext/core/line_table.hpp"
 #include "celltext/core/owned_ref.hpp"
 
@@ -22,77 +23,73 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line. A code object with CO_NEWLOCALS gets a mapping of its own at
-    // its first binding (`locals` is ignored); otherwise `locals` is the mapping. Returns
-    // -1 with the exception set on failure.
-    // `lines` is the table the code object was made with; it outlives the frame.
+    // its code's first line. A function's code gets a locals mapping of its own at its
+    // first binding (`locals` is ignored); otherwise `locals` is the mapping. Returns -1
+    // with the exception set on failure. `lines` is the table the code object was made
+    // with; it outlives the frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
               borrowed_ref builtins) noexcept;
     // Takes the frame off the thread's stack. Idempotent.
     void leave() noexcept;
 
     void set_line(int line) noexcept { set_line(lines_->at(line)); }
-    // The same, for a line whose offset was worked out from the frame's constant table.
+    // The same, for a line whose position was worked out from the frame's constant table.
     void set_line(frame_line at) noexcept {
         line_ = at.line;
-        interpreter::set_frame_line(frame(), at.offset, at.line);
+        interpreter::set_frame_line(frame(), at.index, at.line);
     }
     int line() const noexcept { return line_; }
 
     // Puts an entry for this frame, at its current line, at the head of the pending
     // exception's traceback, unless the newest entry already belongs to this frame.
     void add_traceback() noexcept;
-    // add_traceback(), then null: the usual way out of a failed step.
-    PyObject* fail() noexcept {
+    // add_traceback(), then empty: the usual way out of a failed step.
+    owned_ref fail() noexcept {
         add_traceback();
-        return nullptr;
+        return {};
     }
 
     // Runs `step` (0, or -1 with an exception set) with the pending failure set aside, so
     // that the failure stays the exception whatever the step does.
     template <class Step>
     void keeping_failure(Step step) noexcept {
-        PyObject *type, *value, *traceback;
-        interpreter::take_pending(thread_, &type, &value, &traceback);
+        interpreter::exception_parts failure = interpreter::take_pending(thread_);
         if (step() < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        interpreter::restore_pending(thread_, std::move(failure));
+    }
+
+    // True when the pending exception is an instance of `classes` (as an `except` clause
+    // tests it, without normalising it).
+    bool pending_matches(borrowed_ref classes) const noexcept {
+        return PyErr_GivenExceptionMatches(interpreter::pending_type(thread_).get(),
+                                           classes.get()) != 0;
     }
 
     // Binds the local variable at position `k` of the code object's local names; the value
     // it held before is released now. -1 with the exception set on failure.
     int bind(int k, borrowed_ref value) noexcept {
-        PyObject* mapping = locals_mapping();
-        if (mapping == nullptr) return -1;
-        return PyDict_SetItem(mapping, local_names_[k], value.get());
+        if (!locals_ && make_locals_mapping() < 0) return -1;
+        return PyDict_SetItem(locals_.get(), PyTuple_GET_ITEM(local_names_.get(), k),
+                              value.get());
     }
 
-    PyFrameObject* frame() const noexcept { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
-    PyObject* globals() const noexcept { return frame()->f_globals; }
-    PyObject* builtins() const noexcept { return interpreter::frame_builtins(frame()); }
+    interpreter::frame_object* frame() const noexcept { return interpreter::as_frame(frame_); }
+    borrowed_ref globals() const noexcept { return interpreter::frame_globals(frame()); }
+    borrowed_ref builtins() const noexcept { return interpreter::frame_builtins(frame()); }
     // The thread the frame runs on (set by enter()).
-    PyThreadState* thread() const noexcept { return thread_; }
+    interpreter::thread_state* thread() const noexcept { return thread_; }
 
   private:
-    // The frame's locals mapping, made at the first binding (borrowed; the frame holds it).
-    PyObject* locals_mapping() noexcept;
+    // Gives the frame its locals mapping. 0, or -1 with the exception set.
+    int make_locals_mapping() noexcept;
 
-    PyThreadState* thread_ = nullptr;
+    interpreter::thread_state* thread_ = nullptr;
     owned_ref frame_;
     bool on_stack_ = false;
     int line_ = 0;
     const line_table* lines_ = nullptr;
-    PyObject* const* local_names_ = nullptr;  // the code object's co_varnames, borrowed
+    borrowed_ref local_names_;  // the code object's, which the frame keeps alive
+    borrowed_ref locals_;       // the frame's mapping, which the frame keeps alive
 };
-
-// A code object for native code: no bytecode, but the given line table, so that a frame
-// of it can report each of the table's lines.
-owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
-                           int argcount, const char* const* varnames, size_t count,
-                           int flags) noexcept;
-template <size_t N>
-owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
-                           int argcount, const char* const (&varnames)[N], int flags) noexcept {
-    return make_code_object(filename, name, lines, argcount, varnames, N, flags);
-}
 
 }  // namespace celltext

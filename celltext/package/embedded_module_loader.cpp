@@ -4,7 +4,9 @@
 // listing tools can enumerate a package's submodules.
 #include <cstring>
 
+#include "celltext/core/interpreter/exceptions.hpp"
 #include "celltext/core/owned_ref.hpp"
+#include "celltext/package/module_attributes.hpp"
 #include "celltext/package/module_registry.hpp"
 
 namespace celltext {
@@ -16,22 +18,26 @@ struct loader_object {
     module_registry_entry* entry;
 };
 
-PyObject* module_spec_class = nullptr;  // importlib._bootstrap.ModuleSpec, kept once fetched
+process_ref module_spec_class;  // importlib._bootstrap.ModuleSpec, kept once fetched
 
-PyObject* make_spec(PyObject* full_name, bool is_package) noexcept {
-    if (module_spec_class == nullptr) {
-        PyObject* importlib = import_bootstrap();
-        if (importlib == nullptr) return nullptr;
-        module_spec_class = PyObject_GetAttrString(importlib, "ModuleSpec");
-        if (module_spec_class == nullptr) return nullptr;
+owned_ref make_spec(borrowed_ref full_name, bool is_package) noexcept {
+    if (!module_spec_class) {
+        borrowed_ref importlib = import_bootstrap();
+        if (!importlib) return {};
+        owned_ref found = owned_ref::steal(PyObject_GetAttrString(importlib.get(), "ModuleSpec"));
+        if (!found) return {};
+        module_spec_class.keep(std::move(found));
     }
     owned_ref args = owned_ref::steal(
-        PyTuple_Pack(2, full_name, reinterpret_cast<PyObject*>(&embedded_module_loader)));
+        PyTuple_Pack(2, full_name.get(), reinterpret_cast<PyObject*>(&embedded_module_loader)));
     owned_ref kwargs =
         owned_ref::steal(Py_BuildValue("{s:O}", "is_package", is_package ? Py_True : Py_False));
-    if (!args || !kwargs) return nullptr;
-    PyObject* spec = PyObject_Call(module_spec_class, args.get(), kwargs.get());
-    if (spec != nullptr && PyErr_Occurred()) PyErr_Clear();
+    if (!args || !kwargs) return {};
+    owned_ref spec =
+        owned_ref::steal(PyObject_Call(module_spec_class.get(), args.get(), kwargs.get()));
+    // A spec made while an exception was left pending is used, and the exception dropped:
+    // what the caller gets must be a result or an error, never both.
+    if (spec && PyErr_Occurred()) PyErr_Clear();
     return spec;
 }
 
@@ -105,10 +111,10 @@ PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!data) {
         // The read's exception is the one the caller sees; closing is still tried, with
         // that exception set aside, and its own failure is dropped.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        interpreter::thread_state* thread = interpreter::current_thread();
+        interpreter::exception_parts failure = interpreter::take_pending(thread);
         if (close_file(file.get()) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        interpreter::restore_pending(thread, std::move(failure));
         return nullptr;
     }
     // A close that fails after a good read is reported, as leaving a `with` block does.
@@ -137,7 +143,7 @@ PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         return nullptr;
     owned_ref module = owned_ref::steal(PyModule_NewObject(full_name));
     if (!module) return nullptr;
-    return registry_load(module.get(), full_name);
+    return registry_load(module, full_name).release();
 }
 
 PyObject* is_package(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -176,7 +182,7 @@ PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const int found = find_registry_entry(full_name, &entry);
     if (found < 0) return nullptr;
     if (found == 0) Py_RETURN_NONE;
-    return make_spec(full_name, (entry->flags & REGISTRY_FLAG_PACKAGE) != 0);
+    return make_spec(full_name, (entry->flags & REGISTRY_FLAG_PACKAGE) != 0).release();
 }
 
 PyObject* create_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -198,7 +204,7 @@ PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         return nullptr;
     owned_ref name = owned_ref::steal(PyObject_GetAttrString(module, "__name__"));
     if (!name) return nullptr;
-    return registry_load(module, name.get());
+    return registry_load(module, name).release();
 }
 
 // Method tables store every C function under one pointer type.
@@ -243,13 +249,13 @@ PyTypeObject embedded_module_loader = [] {
     return type;
 }();
 
-PyObject* new_embedded_module_loader(module_registry_entry* entry) noexcept {
-    if (PyType_Ready(&embedded_module_loader) < 0) return nullptr;
+owned_ref new_embedded_module_loader(module_registry_entry* entry) noexcept {
+    if (PyType_Ready(&embedded_module_loader) < 0) return {};
     auto* self = PyObject_GC_New(loader_object, &embedded_module_loader);
-    if (self == nullptr) return nullptr;
+    if (self == nullptr) return {};
     self->entry = entry;
     PyObject_GC_Track(self);
-    return reinterpret_cast<PyObject*>(self);
+    return owned_ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace celltext

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "celltext/core/interpreter.hpp"
-#include "celltext/core/owned_ref.hpp"
+#include "celltext/core/interpreter/modules.hpp"
 
 namespace celltext {
 
@@ -86,13 +85,13 @@ int register_module_registry(module_registry_entry* registry) noexcept {
     return 0;
 }
 
-int find_registry_entry(PyObject* full_name, module_registry_entry** entry) noexcept {
+int find_registry_entry(borrowed_ref full_name, module_registry_entry** entry) noexcept {
     Py_ssize_t length;
-    const char* name = PyUnicode_AsUTF8AndSize(full_name, &length);
+    const char* name = PyUnicode_AsUTF8AndSize(full_name.get(), &length);
     if (name == nullptr) {
         // A str with no UTF-8 form (a file name's undecodable byte, kept as a lone
         // surrogate) cannot be one of ours; not found lets the other finders answer it.
-        if (!PyUnicode_Check(full_name) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        if (!PyUnicode_Check(full_name.get()) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
             return -1;
         PyErr_Clear();
         return 0;
@@ -108,25 +107,27 @@ int find_registry_entry(PyObject* full_name, module_registry_entry** entry) noex
     return 0;
 }
 
-PyObject* registry_load(PyObject* module, PyObject* full_name) noexcept {
+owned_ref registry_load(borrowed_ref module, borrowed_ref full_name) noexcept {
     module_registry_entry* entry = nullptr;
     const int found = find_registry_entry(full_name, &entry);
-    if (found < 0) return nullptr;
-    if (found == 0) Py_RETURN_NONE;
+    if (found < 0) return {};
+    if (found == 0) return new_ref(Py_None);
 
-    if (PyObject_SetItem(PyImport_GetModuleDict(), full_name, module) < 0) return nullptr;
-    owned_ref result = owned_ref::steal(entry->exec_function(module, entry));
+    if (PyObject_SetItem(PyImport_GetModuleDict(), full_name.get(), module.get()) < 0) return {};
+    owned_ref result = entry->exec_function(module, entry);
     if (result) {
         owned_ref spec = owned_ref::steal(PyObject_GetAttrString(result.get(), "__spec__"));
-        if (!spec) return nullptr;
+        if (!spec) return {};
         if (spec.get() != Py_None && PyObject_HasAttrString(spec.get(), "_initializing") &&
             PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0)
-            return nullptr;
+            return {};
     }
-    if (PyErr_Occurred()) return nullptr;
-    PyObject* loaded = PyImport_GetModule(full_name);  // new reference
-    if (loaded == nullptr && !PyErr_Occurred())
-        PyErr_Format(PyExc_ImportError, "Loaded module %R not found in sys.modules", full_name);
+    if (PyErr_Occurred()) return {};
+    // The body may have replaced its own entry; what sys.modules holds now is the module.
+    owned_ref loaded = owned_ref::steal(PyImport_GetModule(full_name.get()));
+    if (!loaded && !PyErr_Occurred())
+        PyErr_Format(PyExc_ImportError, "Loaded module %R not found in sys.modules",
+                     full_name.get());
     return loaded;
 }
 

@@ -8,15 +8,15 @@
 // object has a __spec__ attribute, as every module has.
 #pragma once
 
-#include <Python.h>
-
 #include <cstdint>
+
+#include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
 
 struct module_registry_entry;
 
-using exec_function_t = PyObject* (*)(PyObject* module, module_registry_entry* entry) noexcept;
+using exec_function_t = owned_ref (*)(borrowed_ref module, module_registry_entry* entry) noexcept;
 
 // The module is a package.
 constexpr std::uint32_t REGISTRY_FLAG_PACKAGE = 2;
@@ -31,8 +31,8 @@ struct module_registry_entry {
 extern module_registry_entry module_registry[];
 
 // The exec functions of the table's rows.
-PyObject* exec_package_module(PyObject* module, module_registry_entry* entry) noexcept;
-PyObject* exec_send_sms_module(PyObject* module, module_registry_entry* entry) noexcept;
+owned_ref exec_package_module(borrowed_ref module, module_registry_entry* entry) noexcept;
+owned_ref exec_send_sms_module(borrowed_ref module, module_registry_entry* entry) noexcept;
 
 // Registers the registry and its finder on sys.meta_path; only the first successful
 // call has an effect. When the package is being imported under an outer package, the
@@ -42,28 +42,16 @@ int register_module_registry(module_registry_entry* registry) noexcept;
 // Looks `full_name` (a str) up in the registry: 1 and *entry when found, 0 when not
 // (also for a str that has no UTF-8 form), -1 with the exception set when the name is
 // not a str or the conversion fails otherwise.
-int find_registry_entry(PyObject* full_name, module_registry_entry** entry) noexcept;
+int find_registry_entry(borrowed_ref full_name, module_registry_entry** entry) noexcept;
 
 // Enters `module` in sys.modules under `full_name`, runs the entry's exec function and
 // returns what sys.modules then holds under that name: a new reference, a new
 // reference to None when the registry does not hold the name, or null with an exception.
-PyObject* registry_load(PyObject* module, PyObject* full_name) noexcept;
+owned_ref registry_load(borrowed_ref module, borrowed_ref full_name) noexcept;
 
 // The finder and loader type; it is ready once the registry is registered.
 extern PyTypeObject embedded_module_loader;
 // A new instance bound to `entry`, or null with an exception set.
-PyObject* new_embedded_module_loader(module_registry_entry* entry) noexcept;
-
-// importlib._bootstrap, imported at first use and kept (borrowed), or null with an exception.
-PyObject* import_bootstrap() noexcept;
-// The module spec that importlib._bootstrap._spec_from_module makes for `module`, with
-// _initializing set to True; a new reference, or null with an exception set.
-PyObject* spec_from_module(PyObject* module) noexcept;
-
-// The attributes that every module of this file gets before its body's frame is entered,
-// written in this order: __builtins__ (the builtins module's dictionary, only when the
-// module has none), __loader__ (the finder type), __spec__ (spec_from_module), __doc__
-// (None) and __file__. 0, or -1 with the exception set.
-int write_module_attributes(PyObject* module, PyObject* file) noexcept;
+owned_ref new_embedded_module_loader(module_registry_entry* entry) noexcept;
 
 }  // namespace celltext

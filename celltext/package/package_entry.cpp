@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "celltext/core/interned.hpp"
-#include "celltext/core/interpreter.hpp"
+#include "celltext/core/interpreter/modules.hpp"
 #include "celltext/core/owned_ref.hpp"
 #include "celltext/package/package_module.hpp"
 
@@ -34,18 +34,17 @@ int remember_package_context() noexcept {
     return 0;
 }
 
-PyObject* initialise() noexcept {
-    if (interned::intern_all() < 0) return nullptr;
-    if (remember_package_context() < 0) return nullptr;
+owned_ref initialise() noexcept {
+    if (interned::intern_all() < 0) return {};
+    if (remember_package_context() < 0) return {};
     package_definition.m_name = module_name;
     owned_ref module =
         owned_ref::steal(PyModule_Create2(&package_definition, interpreter::MODULE_API_VERSION));
-    if (!module) return nullptr;
+    if (!module) return {};
     if (PyMapping_SetItemString(PyImport_GetModuleDict(), module_name, module.get()) < 0)
-        return nullptr;
-    package_module::set_current(module.get());
-    if (package_module::body_has_run()) return module.release();
-    return package_module::run_body(nullptr);
+        return {};
+    if (package_module::body_has_run()) return module;
+    return package_module::run_body(module, nullptr);
 }
 
 }  // namespace
@@ -53,5 +52,5 @@ PyObject* initialise() noexcept {
 }  // namespace celltext
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_celltext(void) noexcept {
-    return celltext::initialise();
+    return celltext::initialise().release();
 }

@@ -5,7 +5,10 @@
 #include "celltext/core/builtins.hpp"
 #include "celltext/core/extension_file.hpp"
 #include "celltext/core/interned.hpp"
+#include "celltext/core/calls.hpp"
+#include "celltext/core/interpreter/code_objects.hpp"
 #include "celltext/core/running_frame.hpp"
+#include "celltext/package/module_attributes.hpp"
 
 namespace celltext::package_module {
 
@@ -17,7 +20,6 @@ constexpr const char* SEARCH_PATH_VARIABLE = "CELLTEXT_SEARCH_PATH";
 // Every step of the body reports the first line.
 const line_table package_lines(1, {});
 
-PyObject* current = nullptr;  // strong; replaced by each entry point or exec call
 bool has_run = false;
 
 interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"), s_path("__path__"),
@@ -26,14 +28,16 @@ interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"), s_pat
 
 // __path__: the directory that the package's __file__ names, then the configurable
 // second directory.
-owned_ref build_search_path(PyObject* file) noexcept {
+// __path__: the directory that the package's __file__ names, then the configurable
+// second directory.
+owned_ref build_search_path(borrowed_ref file) noexcept {
     owned_ref os = owned_ref::steal(PyImport_ImportModule("os"));
     if (!os) return {};
     owned_ref os_path = owned_ref::steal(PyObject_GetAttrString(os.get(), "path"));
     if (!os_path) return {};
     owned_ref dirname = owned_ref::steal(PyObject_GetAttrString(os_path.get(), "dirname"));
     if (!dirname) return {};
-    owned_ref first = owned_ref::steal(PyObject_CallFunctionObjArgs(dirname.get(), file, nullptr));
+    owned_ref first = call(dirname, file);
     if (!first) return {};
 
     os = owned_ref::steal(PyImport_ImportModule("os"));
@@ -73,12 +77,12 @@ int update_path_importer_cache(PyObject* dict, module_registry_entry* entry) noe
         PyErr_SetString(PyExc_ImportError, "sys.path_importer_cache is missing");
         return -1;
     }
-    owned_ref finder = owned_ref::steal(new_embedded_module_loader(entry));
+    owned_ref finder = new_embedded_module_loader(entry);
     if (!finder) return -1;
     return PyObject_SetItem(cache, key.get(), finder.get());
 }
 
-int complete_spec(PyObject* dict, PyObject* file) noexcept {
+int complete_spec(PyObject* dict, borrowed_ref file) noexcept {
     PyObject* spec = PyDict_GetItemWithError(dict, s_spec.get());
     PyObject* path = spec ? PyDict_GetItemWithError(dict, s_path.get()) : nullptr;
     if (spec == nullptr || path == nullptr) {
@@ -87,64 +91,57 @@ int complete_spec(PyObject* dict, PyObject* file) noexcept {
     }
     owned_ref keep_spec = owned_ref::borrow(spec);
     owned_ref keep_path = owned_ref::borrow(path);
-    if (PyObject_SetAttr(spec, s_origin.get(), file) < 0) return -1;
+    if (PyObject_SetAttr(spec, s_origin.get(), file.get()) < 0) return -1;
     if (PyObject_SetAttr(spec, s_has_location.get(), Py_True) < 0) return -1;
     return PyObject_SetAttr(spec, s_search_locations.get(), path);
 }
 
 }  // namespace
 
-void set_current(PyObject* module) noexcept {
-    owned_ref next = owned_ref::borrow(module);
-    owned_ref previous = owned_ref::steal(current);
-    current = next.release();
-}
-
 bool body_has_run() noexcept { return has_run; }
 
-PyObject* run_body(module_registry_entry* entry) noexcept {
+owned_ref run_body(borrowed_ref module, module_registry_entry* entry) noexcept {
     has_run = true;
-    owned_ref module = owned_ref::borrow(current);
-    if (register_module_registry(module_registry) < 0) return nullptr;
+    owned_ref keep_module = owned_ref::borrow(module);
+    if (register_module_registry(module_registry) < 0) return {};
     owned_ref file = module_file_value("celltext/__init__.py");
-    if (!file) return nullptr;
-    owned_ref code =
-        make_code_object(file, "<module celltext>", package_lines, 0, nullptr, 0, CO_NOFREE);
-    if (!code) return nullptr;
+    if (!file) return {};
+    owned_ref code = interpreter::make_code_object(file, "<module celltext>", package_lines, 0,
+                                                   nullptr, 0, interpreter::MODULE_CODE_FLAGS);
+    if (!code) return {};
 
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed
-    if (dict == nullptr) return nullptr;
+    if (dict == nullptr) return {};
     PyObject* name = PyDict_GetItemWithError(dict, s_name.get());
     if (name == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__name__");
-        return nullptr;
+        return {};
     }
-    if (dict_set(dict, s_package, name) < 0) return nullptr;
-    if (write_module_attributes(module.get(), file.get()) < 0) return nullptr;
-    PyObject* builtins = builtins_dict();
-    if (builtins == nullptr) return nullptr;
+    if (dict_set(dict, s_package, name) < 0) return {};
+    if (write_module_attributes(module, file) < 0) return {};
+    borrowed_ref builtins = builtins_dict();
+    if (!builtins) return {};
 
     running_frame frame;
-    if (frame.enter(code, package_lines, dict, dict, builtins) < 0) return nullptr;
-    owned_ref path = build_search_path(file.get());
+    if (frame.enter(code, package_lines, dict, dict, builtins) < 0) return {};
+    owned_ref path = build_search_path(file);
     if (!path) return frame.fail();
     if (dict_set(dict, s_path, path) < 0) return frame.fail();
     if (update_path_importer_cache(dict, entry) < 0) return frame.fail();
-    if (complete_spec(dict, file.get()) < 0) return frame.fail();
+    if (complete_spec(dict, file) < 0) return frame.fail();
     frame.leave();
 
-    if (dict_set(dict, s_cached, Py_None) < 0) return nullptr;
-    return module.release();
+    if (dict_set(dict, s_cached, Py_None) < 0) return {};
+    return keep_module;
 }
 
 }  // namespace celltext::package_module
 
 namespace celltext {
 
-PyObject* exec_package_module(PyObject* module, module_registry_entry* entry) noexcept {
-    package_module::set_current(module);
-    if (package_module::body_has_run()) return owned_ref::borrow(module).release();
-    return package_module::run_body(entry);
+owned_ref exec_package_module(borrowed_ref module, module_registry_entry* entry) noexcept {
+    if (package_module::body_has_run()) return owned_ref::borrow(module);
+    return package_module::run_body(module, entry);
 }
 
 }  // namespace celltext

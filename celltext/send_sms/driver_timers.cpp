@@ -111,7 +111,7 @@ int leftover_driver_timers::cancel_new(borrowed_ref modem) noexcept {
         if (!function) return -1;
         const int ours = from_driver(function.get(), modem.get());
         if (ours <= 0) return ours;
-        return owned_ref::steal(call_method(timer, s_cancel.get())) ? 0 : -1;
+        return call_method(timer, s_cancel) ? 0 : -1;
     }));
 }
 

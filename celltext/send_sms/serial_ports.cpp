@@ -5,10 +5,10 @@
 #include "celltext/core/calls.hpp"
 #include "celltext/core/caught_exception.hpp"
 #include "celltext/core/interned.hpp"
+#include "celltext/core/loop_tick.hpp"
+#include "celltext/core/module_code.hpp"
+#include "celltext/core/native_function.hpp"
 #include "celltext/core/running_frame.hpp"
-#include "celltext/send_sms/loop_tick.hpp"
-#include "celltext/send_sms/module_globals.hpp"
-#include "celltext/send_sms/native_function.hpp"
 #include "celltext/send_sms/sms_module.hpp"
 
 namespace celltext {
@@ -28,48 +28,49 @@ constexpr line_table sms_module::listcomp_lines(LINE_WINDOWS_NAMES, {});
 
 namespace {
 
-// The line with its offset in the function's table, worked out when compiling.
+namespace global = sms_module::global;
+namespace local = sms_module::serial_ports_local;
+
+// The line with its position in the function's table, worked out when compiling.
 constexpr frame_line at(int line) noexcept { return sms_module::serial_ports_lines.at(line); }
 
 constexpr int WINDOWS_PORT_COUNT = 256;
 
-interned s_sys("sys"), s_serial("serial"), s_platform("platform"), s_startswith("startswith"),
-    s_glob("glob"), s_serial_class("Serial"), s_close("close"),
-    s_serial_exception("SerialException"), s_win("win"), s_linux("linux"), s_cygwin("cygwin"),
-    s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"), s_darwin_pattern("/dev/tty.*"),
-    s_unsupported("Unsupported platform");
+interned s_platform("platform"), s_startswith("startswith"), s_serial_class("Serial"),
+    s_close("close"), s_serial_exception("SerialException"), s_win("win"), s_linux("linux"),
+    s_cygwin("cygwin"), s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"),
+    s_darwin_pattern("/dev/tty.*"), s_unsupported("Unsupported platform");
 
 // sys.platform.startswith(prefix), read afresh: 1, 0, or -1 with the exception set.
-int platform_starts_with(running_frame& frame, interned& prefix) noexcept {
-    owned_ref sys = owned_ref::steal(load_global(frame, s_sys));
+int platform_starts_with(running_frame& frame, const interned& prefix) noexcept {
+    owned_ref sys = load_global(frame, global::sys);
     if (!sys) return -1;
     owned_ref platform = owned_ref::steal(PyObject_GetAttr(sys.get(), s_platform.get()));
     if (!platform) return -1;
-    owned_ref answer =
-        owned_ref::steal(call_method(platform.get(), s_startswith.get(), prefix.get()));
+    owned_ref answer = call_method(platform, s_startswith, prefix);
     if (!answer) return -1;
     return PyObject_IsTrue(answer.get());
 }
 
-PyObject* glob_devices(running_frame& frame, interned& pattern) noexcept {
-    owned_ref glob = owned_ref::steal(load_global(frame, s_glob));
-    if (!glob) return nullptr;
-    owned_ref function = owned_ref::steal(PyObject_GetAttr(glob.get(), s_glob.get()));
-    if (!function) return nullptr;
-    return call(function.get(), {pattern.get()});
+owned_ref glob_devices(running_frame& frame, const interned& pattern) noexcept {
+    owned_ref glob = load_global(frame, global::glob);
+    if (!glob) return {};
+    owned_ref function = owned_ref::steal(PyObject_GetAttr(glob.get(), global::glob.get()));
+    if (!function) return {};
+    return call(function, pattern);
 }
 
 // "COM" and the number in decimal digits, as "COM%s" % number gives it.
-PyObject* com_port_name(int number) noexcept {
+owned_ref com_port_name(int number) noexcept {
     char digits[16];
     int count = 0;
     do {
         digits[count++] = static_cast<char>('0' + number % 10);
         number /= 10;
     } while (number > 0);
-    PyObject* name = PyUnicode_New(3 + count, 127);
-    if (name == nullptr) return nullptr;
-    Py_UCS1* text = PyUnicode_1BYTE_DATA(name);
+    owned_ref name = owned_ref::steal(PyUnicode_New(3 + count, 127));
+    if (!name) return {};
+    Py_UCS1* text = PyUnicode_1BYTE_DATA(name.get());
     text[0] = 'C';
     text[1] = 'O';
     text[2] = 'M';
@@ -78,11 +79,11 @@ PyObject* com_port_name(int number) noexcept {
 }
 
 // ["COM%s" % (i + 1) for i in range(256)], in a frame of its own.
-PyObject* windows_names(running_frame& outer) noexcept {
+owned_ref windows_names(running_frame& outer) noexcept {
     running_frame frame;
     if (frame.enter(sms_module::listcomp_code(), sms_module::listcomp_lines, outer.globals(),
-                    nullptr, outer.builtins()) < 0)
-        return nullptr;
+                    borrowed_ref(), outer.builtins()) < 0)
+        return {};
     // The list is made at its final size and filled in place. Until it is full it holds
     // empty slots, so the collector must not hand it to anyone (gc.get_objects() from
     // another thread while the tick lets it run): it is tracked only once it is full.
@@ -94,27 +95,27 @@ PyObject* windows_names(running_frame& outer) noexcept {
     // of a failure, keeping the failure's exception.
     auto bind_index = [&frame](int i) noexcept {
         owned_ref index = owned_ref::steal(PyLong_FromLong(i));
-        return index ? frame.bind(sms_module::I, index) : -1;
+        return index ? frame.bind(sms_module::listcomp_local::i, index) : -1;
     };
     auto fail_at = [&frame, &bind_index](int i) noexcept {
         frame.keeping_failure([&bind_index, i] { return bind_index(i); });
         return frame.fail();
     };
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
-        PyObject* name = com_port_name(i + 1);
-        if (name == nullptr) return fail_at(i);
-        PyList_SET_ITEM(names.get(), i, name);  // takes the new reference
+        owned_ref name = com_port_name(i + 1);
+        if (!name) return fail_at(i);
+        PyList_SET_ITEM(names.get(), i, name.release());  // takes the reference
         if (loop_tick_due() && (bind_index(i) < 0 || run_loop_tick() < 0)) return fail_at(i);
     }
     PyObject_GC_Track(names.get());
-    return names.release();
+    return names;
 }
 
-// The candidates for this platform: a new reference, or null with the exception set.
-PyObject* candidates(running_frame& frame) noexcept {
+// The candidates for this platform, or empty with the exception set.
+owned_ref candidates(running_frame& frame) noexcept {
     frame.set_line(at(LINE_TEST_WIN));
     int match = platform_starts_with(frame, s_win);
-    if (match < 0) return nullptr;
+    if (match < 0) return {};
     if (match) {
         frame.set_line(at(LINE_WINDOWS_NAMES));
         return windows_names(frame);
@@ -122,46 +123,43 @@ PyObject* candidates(running_frame& frame) noexcept {
     frame.set_line(at(LINE_TEST_LINUX));
     match = platform_starts_with(frame, s_linux);
     if (match == 0) match = platform_starts_with(frame, s_cygwin);
-    if (match < 0) return nullptr;
+    if (match < 0) return {};
     if (match) {
         frame.set_line(at(LINE_GLOB_LINUX));
         return glob_devices(frame, s_linux_pattern);
     }
     frame.set_line(at(LINE_TEST_DARWIN));
     match = platform_starts_with(frame, s_darwin);
-    if (match < 0) return nullptr;
+    if (match < 0) return {};
     if (match) {
         frame.set_line(at(LINE_GLOB_DARWIN));
         return glob_devices(frame, s_darwin_pattern);
     }
     frame.set_line(at(LINE_UNSUPPORTED));
-    owned_ref error = owned_ref::steal(call(PyExc_EnvironmentError, {s_unsupported.get()}));
-    if (!error) return nullptr;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-    return nullptr;
+    raise_new(PyExc_EnvironmentError, s_unsupported);
+    return {};
 }
 
 // Opens and closes one candidate, and lists it: 0, or -1 with the exception set.
-int probe(running_frame& frame, PyObject* port, PyObject* result) noexcept {
+int probe(running_frame& frame, borrowed_ref port, borrowed_ref result) noexcept {
     frame.set_line(at(LINE_OPEN));
-    owned_ref serial = owned_ref::steal(load_global(frame, s_serial));
+    owned_ref serial = load_global(frame, global::serial);
     if (!serial) return -1;
     owned_ref open = owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_class.get()));
     if (!open) return -1;
-    owned_ref s = owned_ref::steal(call(open.get(), {port}));
-    if (!s || frame.bind(sms_module::S, s) < 0) return -1;
+    owned_ref s = call(open, port);
+    if (!s || frame.bind(local::s, s) < 0) return -1;
     frame.set_line(at(LINE_CLOSE));
-    owned_ref closed = owned_ref::steal(call_method(s.get(), s_close.get()));
-    if (!closed) return -1;
+    if (!call_method(s, s_close)) return -1;
     frame.set_line(at(LINE_APPEND));
-    return PyList_Append(result, port);
+    return PyList_Append(result.get(), port.get());
 }
 
 // except (OSError, serial.SerialException): 1 when the caught exception is a port
 // error, 0 when it is not, -1 when building the classes failed (exception set).
 int is_port_error(running_frame& frame, const caught_exception& caught) noexcept {
     frame.set_line(at(LINE_HANDLER));
-    owned_ref serial = owned_ref::steal(load_global(frame, s_serial));
+    owned_ref serial = load_global(frame, global::serial);
     if (!serial) return -1;
     owned_ref serial_exception =
         owned_ref::steal(PyObject_GetAttr(serial.get(), s_serial_exception.get()));
@@ -175,55 +173,55 @@ int is_port_error(running_frame& frame, const caught_exception& caught) noexcept
     return caught.matches(PyExc_OSError) || caught.matches(serial_exception) ? 1 : 0;
 }
 
-PyObject* run(running_frame& frame) noexcept {
-    owned_ref ports = owned_ref::steal(candidates(frame));
-    if (!ports || frame.bind(sms_module::PORTS, ports) < 0) return nullptr;
+owned_ref run(running_frame& frame) noexcept {
+    owned_ref ports = candidates(frame);
+    if (!ports || frame.bind(local::ports, ports) < 0) return {};
     frame.set_line(at(LINE_RESULT));
     owned_ref result = owned_ref::steal(PyList_New(0));
-    if (!result || frame.bind(sms_module::RESULT, result) < 0) return nullptr;
+    if (!result || frame.bind(local::result, result) < 0) return {};
 
     frame.set_line(at(LINE_LOOP));
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
-    if (!iterator) return nullptr;
+    if (!iterator) return {};
     for (;;) {  // each iteration ends at LINE_LOOP, where the next one starts
         owned_ref port = owned_ref::steal(PyIter_Next(iterator.get()));
         if (!port) {
-            if (PyErr_Occurred()) return nullptr;
+            if (PyErr_Occurred()) return {};
             break;
         }
-        if (frame.bind(sms_module::PORT, port) < 0) return nullptr;
-        if (probe(frame, port.get(), result.get()) < 0) {
+        if (frame.bind(local::port, port) < 0) return {};
+        if (probe(frame, port, result) < 0) {
             const int failed_line = frame.line();
             frame.add_traceback();
             caught_exception caught(frame.thread());
             caught.catch_pending();
             caught.begin_handling();
             const int port_error = is_port_error(frame, caught);
-            if (port_error < 0) return nullptr;
+            if (port_error < 0) return {};
             if (port_error == 0) {
                 frame.set_line(failed_line);
                 caught.reraise();
-                return nullptr;
+                return {};
             }
             caught.drop();
         }
         frame.set_line(at(LINE_LOOP));
-        if (loop_tick() < 0) return nullptr;
+        if (loop_tick() < 0) return {};
     }
-    return result.release();
+    return result;
 }
 
 }  // namespace
 
-PyObject* sms_module::serial_ports(PyObject* function, PyObject* const*) noexcept {
-    PyObject* builtins = builtins_dict();
-    if (builtins == nullptr) return nullptr;
+owned_ref sms_module::serial_ports(borrowed_ref function, PyObject* const*) noexcept {
+    borrowed_ref builtins = builtins_dict();
+    if (!builtins) return {};
     running_frame frame;
     if (frame.enter(native_function_code(function), sms_module::serial_ports_lines,
-                    native_function_globals(function), nullptr, builtins) < 0)
-        return nullptr;
-    PyObject* result = run(frame);
-    if (result == nullptr) frame.add_traceback();
+                    native_function_globals(function), borrowed_ref(), builtins) < 0)
+        return {};
+    owned_ref result = run(frame);
+    if (!result) frame.add_traceback();
     return result;
 }
 

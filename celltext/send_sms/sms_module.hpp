@@ -1,12 +1,19 @@
-// What the parts of module celltext.send_sms share: its function bodies, and the code
-// objects and lines that their frames report.
+// What the parts of module celltext.send_sms share: the names of its globals, its
+// function bodies, and the code objects and lines that their frames report.
 #pragma once
 
-#include <Python.h>
-
+#include "celltext/core/interned.hpp"
 #include "celltext/core/line_table.hpp"
+#include "celltext/core/owned_ref.hpp"
 
 namespace celltext::sms_module {
+
+// The module's global names, as the module body binds them and the functions read them
+// (afresh at every use).
+namespace global {
+extern interned print_function, time, sys, glob, serial, GsmModem, SentSms, BAUDRATE, PIN,
+    serial_ports, send_sms;
+}  // namespace global
 
 // The lines that the frames of the module's code objects report, each table defined
 // beside the code that sets those lines.
@@ -18,19 +25,25 @@ extern const line_table send_sms_lines;
 // The local names of the functions' code objects, in order. A function binds a local by
 // its position in its list (running_frame::bind).
 inline constexpr const char* SERIAL_PORTS_LOCALS[] = {"ports", "result", "port", "s"};
-enum serial_ports_local : int { PORTS, RESULT, PORT, S };
+namespace serial_ports_local {
+enum : int { ports, result, port, s };
+}
 inline constexpr const char* LISTCOMP_LOCALS[] = {"i"};
-enum listcomp_local : int { I };
+namespace listcomp_local {
+enum : int { i };
+}
 inline constexpr const char* SEND_SMS_LOCALS[] = {"phone_number", "text", "sentSms", "modem",
                                                   "port"};
-enum send_sms_local : int { SEND_PHONE_NUMBER, SEND_TEXT, SEND_SENT_SMS, SEND_MODEM, SEND_PORT };
+namespace send_sms_local {
+enum : int { phone_number, text, sentSms, modem, port };
+}
 
-// Code object of the list comprehension inside serial_ports (borrowed; made once by
-// the module body, before any function exists).
-PyObject* listcomp_code() noexcept;
+// Code object of the list comprehension inside serial_ports (made once by the module
+// body, before any function exists).
+borrowed_ref listcomp_code() noexcept;
 
 // The bodies of the module's two functions (see native_function.hpp for the contract).
-PyObject* serial_ports(PyObject* function, PyObject* const* arguments) noexcept;
-PyObject* send_sms(PyObject* function, PyObject* const* arguments) noexcept;
+owned_ref serial_ports(borrowed_ref function, PyObject* const* arguments) noexcept;
+owned_ref send_sms(borrowed_ref function, PyObject* const* arguments) noexcept;
 
 }  // namespace celltext::sms_module

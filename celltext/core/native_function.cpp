@@ -1,10 +1,11 @@
-#include "celltext/send_sms/native_function.hpp"
+#include "celltext/core/native_function.hpp"
 
 #include <structmember.h>
 
 #include "celltext/core/interned.hpp"
-#include "celltext/core/interpreter.hpp"
-#include "celltext/core/owned_ref.hpp"
+#include "celltext/core/interpreter/code_objects.hpp"
+#include "celltext/core/interpreter/threads.hpp"
+#include "celltext/core/interpreter/vectorcall.hpp"
 
 namespace celltext {
 
@@ -24,11 +25,11 @@ struct function_object {
     native_body body;
 };
 
-function_object* as_function(PyObject* self) noexcept {
-    return reinterpret_cast<function_object*>(self);
+function_object* as_function(borrowed_ref self) noexcept {
+    return reinterpret_cast<function_object*>(self.get());
 }
-PyCodeObject* code_of(function_object* f) noexcept {
-    return reinterpret_cast<PyCodeObject*>(f->code);
+Py_ssize_t parameter_count(function_object* f) noexcept {
+    return interpreter::code_argument_count(f->code);
 }
 
 interned s_module("__module__"), s_name("__name__");
@@ -36,17 +37,17 @@ interned s_module("__module__"), s_name("__name__");
 // Argument binding with the interpreter's wording for Python functions.
 
 PyObject* parameter_name(function_object* f, Py_ssize_t i) noexcept {
-    return PyTuple_GET_ITEM(code_of(f)->co_varnames, i);
+    return PyTuple_GET_ITEM(interpreter::code_local_names(f->code).get(), i);
 }
 
 void too_many_positional(function_object* f, Py_ssize_t given) noexcept {
-    const Py_ssize_t count = code_of(f)->co_argcount;
+    const Py_ssize_t count = parameter_count(f);
     PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->name,
                  count, count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
 }
 
 void missing_arguments(function_object* f, PyObject* const* bound) noexcept {
-    const Py_ssize_t count = code_of(f)->co_argcount;
+    const Py_ssize_t count = parameter_count(f);
     owned_ref names = owned_ref::steal(PyList_New(0));
     if (!names) return;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -77,7 +78,7 @@ void missing_arguments(function_object* f, PyObject* const* bound) noexcept {
 
 // Finds the parameter a keyword names: its index, -1 when none, -2 on error.
 Py_ssize_t keyword_index(function_object* f, PyObject* keyword) noexcept {
-    const Py_ssize_t count = code_of(f)->co_argcount;
+    const Py_ssize_t count = parameter_count(f);
     for (Py_ssize_t i = 0; i < count; ++i)
         if (parameter_name(f, i) == keyword) return i;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -91,7 +92,7 @@ Py_ssize_t keyword_index(function_object* f, PyObject* keyword) noexcept {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     function_object* f = as_function(self);
-    const Py_ssize_t count = code_of(f)->co_argcount;
+    const Py_ssize_t count = parameter_count(f);
     const Py_ssize_t given = interpreter::vectorcall_nargs(nargsf);
     PyObject* bound[MAX_NATIVE_PARAMETERS] = {};
     for (Py_ssize_t i = 0; i < given && i < count; ++i) bound[i] = args[i];
@@ -130,9 +131,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // are bound; these functions do the same, so that unbounded recursion through them
     // raises RecursionError instead of overflowing the C stack.
     if (interpreter::enter_recursive_call(interpreter::current_thread()) < 0) return nullptr;
-    PyObject* result = f->body(self, bound);
+    owned_ref result = f->body(self, bound);
     interpreter::leave_recursive_call();
-    return result;
+    return result.release();
 }
 
 // Attributes.
@@ -260,6 +261,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks reference cycles through the slots that can be part of one (the module's
+// dictionary holds the function, and the function its globals). Name, qualified name and
+// code stay until deallocation: strs and code objects hold nothing that could lead back
+// here, and a function whose cycle is being broken may still be asked for its repr or be
+// called by a finaliser, which need them.
 int function_clear(PyObject* self) noexcept {
     function_object* f = as_function(self);
     clear_slot(f->doc);
@@ -282,7 +288,7 @@ void function_dealloc(PyObject* self) noexcept {
 
 PyTypeObject native_function_type = [] {
     PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "native_function";
+    type.tp_name = "celltext.native_function";
     type.tp_basicsize = sizeof(function_object);
     type.tp_dealloc = function_dealloc;
     type.tp_vectorcall_offset = offsetof(function_object, vectorcall);
@@ -305,21 +311,21 @@ PyTypeObject native_function_type = [] {
 
 }  // namespace
 
-PyObject* new_native_function(PyObject* code, PyObject* globals, PyObject* doc,
-                              PyObject* annotations, native_body body) noexcept {
-    if (PyType_Ready(&native_function_type) < 0) return nullptr;
-    if (reinterpret_cast<PyCodeObject*>(code)->co_argcount > MAX_NATIVE_PARAMETERS) {
+owned_ref new_native_function(borrowed_ref code, borrowed_ref globals, borrowed_ref doc,
+                              borrowed_ref annotations, native_body body) noexcept {
+    if (PyType_Ready(&native_function_type) < 0) return {};
+    if (interpreter::code_argument_count(code) > MAX_NATIVE_PARAMETERS) {
         PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
-        return nullptr;
+        return {};
     }
     owned_ref annotation_copy;
-    if (annotations != nullptr) {
-        annotation_copy = owned_ref::steal(PyDict_Copy(annotations));
-        if (!annotation_copy) return nullptr;
+    if (annotations) {
+        annotation_copy = owned_ref::steal(PyDict_Copy(annotations.get()));
+        if (!annotation_copy) return {};
     }
     auto* f = PyObject_GC_New(function_object, &native_function_type);
-    if (f == nullptr) return nullptr;
-    PyObject* name = reinterpret_cast<PyCodeObject*>(code)->co_name;
+    if (f == nullptr) return {};
+    borrowed_ref name = interpreter::code_name(code);
     f->vectorcall = function_vectorcall;
     f->name = owned_ref::borrow(name).release();
     f->qualname = owned_ref::borrow(name).release();
@@ -331,13 +337,15 @@ PyObject* new_native_function(PyObject* code, PyObject* globals, PyObject* doc,
     f->weakrefs = nullptr;
     f->body = body;
     PyObject_GC_Track(f);
-    return reinterpret_cast<PyObject*>(f);
+    return owned_ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-PyObject* native_function_globals(PyObject* function) noexcept {
+borrowed_ref native_function_globals(borrowed_ref function) noexcept {
     return as_function(function)->globals;
 }
 
-PyObject* native_function_code(PyObject* function) noexcept { return as_function(function)->code; }
+borrowed_ref native_function_code(borrowed_ref function) noexcept {
+    return as_function(function)->code;
+}
 
 }  // namespace celltext

@@ -6,19 +6,21 @@
 namespace celltext {
 
 namespace loop_tick_detail {
-constexpr int TICK_INTERVAL = 20;
+// The slow path runs at every 21st tick: the countdown starts at 20 and the tick that
+// takes it below zero runs it and starts the countdown again.
+constexpr int TICKS_BETWEEN_SLOW_PATHS = 20;
 // Shared by every loop that ticks; changed only while holding the interpreter lock.
-inline int countdown = TICK_INTERVAL;
-int run_slow_path() noexcept;
+inline int countdown = TICKS_BETWEEN_SLOW_PATHS;
 }  // namespace loop_tick_detail
 
-// Counts the countdown down: true at every 21st tick, when run_loop_tick() is due.
+// Counts the tick: true when the slow path is due (run_loop_tick()).
 inline bool loop_tick_due() noexcept { return --loop_tick_detail::countdown < 0; }
-// Runs pending calls, lets other threads take the interpreter lock, and raises an
-// exception that another thread posted for this one: 0, or -1 with the exception set.
-inline int run_loop_tick() noexcept { return loop_tick_detail::run_slow_path(); }
+// The slow path: runs pending calls, lets other threads take the interpreter lock, and
+// raises an exception that another thread posted for this one. 0, or -1 with the
+// exception set.
+int run_loop_tick() noexcept;
 
-// A tick: run_loop_tick() when it is due.
+// A tick: the slow path when it is due.
 inline int loop_tick() noexcept { return loop_tick_due() ? run_loop_tick() : 0; }
 
 }  // namespace celltext

@@ -1,6 +1,6 @@
-/* The few interpreter internals that the public C API of CPython 3.8 does not reach.
-   Kept in C because the interpreter's internal headers are C-only; declared for the
-   rest of the extension in interpreter.hpp. */
+/* The few interpreter internals that the public C API does not reach. Kept in C because
+   the interpreter's internal headers are C-only; declared for the rest of the seam in
+   threads.hpp. The only file of the extension that is built as part of the core. */
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include "internal/pycore_pystate.h"

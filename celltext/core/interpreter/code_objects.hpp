@@ -1,0 +1,50 @@
+// Code objects for native code: the names, file, first line, argument count, local names
+// and flags that frames and tracebacks show, and a line table through which a frame can
+// report each line of a line_table.
+#pragma once
+
+#include <cstddef>
+
+#include "celltext/core/interpreter/compat.hpp"
+#include "celltext/core/line_table.hpp"
+#include "celltext/core/owned_ref.hpp"
+
+namespace celltext::interpreter {
+
+#if CELLTEXT_CODE_FLAG_NOFREE
+// The flags of a function's code and of a module's code (67 and 64).
+constexpr int FUNCTION_CODE_FLAGS = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
+constexpr int MODULE_CODE_FLAGS = CO_NOFREE;
+#endif
+
+// A code object with no bytecode, constants or names; `local_names` are its variable
+// names, the first `argument_count` of them its parameters. Empty with the exception set.
+owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
+                           int argument_count, const char* const* local_names, size_t count,
+                           int flags) noexcept;
+template <size_t N>
+owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
+                           int argument_count, const char* const (&local_names)[N],
+                           int flags) noexcept {
+    return make_code_object(filename, name, lines, argument_count, local_names, N, flags);
+}
+
+// Fields of a code object (borrowed where objects).
+inline PyCodeObject* as_code(borrowed_ref code) noexcept {
+    return reinterpret_cast<PyCodeObject*>(code.get());
+}
+inline borrowed_ref code_name(borrowed_ref code) noexcept { return as_code(code)->co_name; }
+inline int code_first_line(borrowed_ref code) noexcept { return as_code(code)->co_firstlineno; }
+inline Py_ssize_t code_argument_count(borrowed_ref code) noexcept {
+    return as_code(code)->co_argcount;
+}
+// The variable names, a tuple whose first code_argument_count() items are the parameters.
+inline borrowed_ref code_local_names(borrowed_ref code) noexcept {
+    return as_code(code)->co_varnames;
+}
+// True for a function's code: its frames get a locals mapping of their own.
+inline bool code_has_own_locals(borrowed_ref code) noexcept {
+    return (as_code(code)->co_flags & CO_NEWLOCALS) != 0;
+}
+
+}  // namespace celltext::interpreter

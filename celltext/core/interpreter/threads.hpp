@@ -1,0 +1,54 @@
+// The calling thread: recursion counting, asynchronous exceptions, the interpreter lock.
+#pragma once
+
+#include "celltext/core/interpreter/compat.hpp"
+#include "celltext/core/owned_ref.hpp"
+
+extern "C" void celltext_withdraw_async_exception_request(void);
+
+namespace celltext::interpreter {
+
+using thread_state = PyThreadState;
+
+inline thread_state* current_thread() noexcept { return PyThreadState_GET(); }
+
+// Counts a call of a native function against the recursion limit, as the frame of a
+// Python function counts: RecursionError when the limit is reached. Unlike
+// Py_EnterRecursiveCall it grants no extra depth after a RecursionError (the allowance
+// meant for the handlers of that error): code that catches one and calls back into the
+// extension again meets another RecursionError, not the interpreter's fatal "Cannot
+// recover from stack overflow". 0, or -1 with the exception set.
+inline int enter_recursive_call(thread_state* ts) noexcept {
+#if CELLTEXT_RECURSION_DEPTH_COUNTER
+    if (ts->overflowed && ts->recursion_depth >= Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+#endif
+    return Py_EnterRecursiveCall("");
+}
+inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
+
+// An exception that another thread posted for this one (PyThreadState_SetAsyncExc), taken
+// as the eval loop takes it: the slot and the request are cleared. Empty when none is
+// posted.
+inline owned_ref take_async_exception(thread_state* ts) noexcept {
+    PyObject* posted = ts->async_exc;
+    if (posted == nullptr) return {};
+    ts->async_exc = nullptr;
+#if CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME
+    celltext_withdraw_async_exception_request();
+#endif
+    return owned_ref::steal(posted);
+}
+
+// Lets other threads take the interpreter lock, and takes it back.
+inline void let_other_threads_run() noexcept {
+#if CELLTEXT_LOCK_MADE_ON_DEMAND
+    if (!PyEval_ThreadsInitialized()) return;  // no other thread has ever run Python code
+#endif
+    PyThreadState* saved = PyEval_SaveThread();
+    PyEval_AcquireThread(saved);
+}
+
+}  // namespace celltext::interpreter

@@ -1,0 +1,48 @@
+// Traceback entries for the extension's frames, made as the interpreter makes its own.
+#pragma once
+
+#include "celltext/core/interpreter/exceptions.hpp"
+#include "celltext/core/interpreter/frames.hpp"
+
+namespace celltext::interpreter {
+
+// The frame of a traceback entry (borrowed).
+inline frame_object* traceback_frame(borrowed_ref entry) noexcept {
+    return reinterpret_cast<PyTracebackObject*>(entry.get())->tb_frame;
+}
+
+// A traceback entry for `f` in front of `next`, at `table_line`: the line that the frame's
+// code reports for its last instruction. A frame with a trace function set reports its
+// own f_lineno instead, as PyFrame_GetLineNumber does. Empty with the exception set.
+inline owned_ref new_traceback_entry(borrowed_ref next, frame_object* f, int table_line) noexcept {
+    if (next && !PyTraceBack_Check(next.get())) {
+        PyErr_BadInternalCall();  // as the interpreter's own entries refuse such a chain
+        return {};
+    }
+    PyTracebackObject* entry = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
+    if (entry == nullptr) return {};
+    entry->tb_next = reinterpret_cast<PyTracebackObject*>(owned_ref::borrow(next).release());
+    entry->tb_frame = reinterpret_cast<frame_object*>(
+        owned_ref::borrow(reinterpret_cast<PyObject*>(f)).release());
+    entry->tb_lasti = f->f_lasti;
+    entry->tb_lineno = f->f_trace != nullptr ? f->f_lineno : table_line;
+    PyObject_GC_Track(entry);
+    return owned_ref::steal(reinterpret_cast<PyObject*>(entry));
+}
+
+// PyTraceBack_Here(f) without taking the pending exception up and setting it again: a new
+// entry for `f` goes to the head of the pending traceback. Should that fail, the failure
+// is chained to the pending exception, as there.
+inline void push_traceback_entry(thread_state* ts, frame_object* f, int table_line) noexcept {
+    // Taken up first, so that a failure to make the entry cannot replace it.
+    exception_parts pending = take_pending(ts);
+    owned_ref entry = new_traceback_entry(pending.traceback, f, table_line);
+    if (!entry) {
+        chain_to_pending(std::move(pending));
+        return;
+    }
+    pending.traceback = std::move(entry);  // the entry holds its own reference to the rest
+    restore_pending(ts, std::move(pending));
+}
+
+}  // namespace celltext::interpreter
