@@ -19,7 +19,6 @@ class interned {
     // Borrowed; valid once intern_all() has succeeded.
     PyObject* get() const noexcept { return object_; }
     operator borrowed_ref() const noexcept { return object_; }  // NOLINT: implicit by design
-    const char* text() const noexcept { return text_; }
 
     // Makes every declared text into its str: 0, or -1 with the exception set.
     static int intern_all() noexcept {
