@@ -2,22 +2,28 @@
 simulated modems on pseudo-terminals.
 
 Only the port search is redirected: the module's `glob` global is rebound to a stand-in
-that finds the simulated ports alone, so no test ever opens the machine's own serial
-devices (one of them can be the console). Everything below `glob` is real.
+that finds the simulated ports alone, or `serial_ports` to a list of them, so no test ever
+opens the machine's own serial devices (one of them can be the console). Everything below
+is real.
 """
 import builtins
 import os
+import re
+import select
+import subprocess
+import sys
 import threading
 import traceback
 
 import pytest
+import serial
 from gsmmodem.exceptions import CmsError
 from gsmmodem.modem import SentSms
 from gsmmodem.serial_comms import SerialComms
 
 import celltext.send_sms as sms
 
-from conftest import cancel_driver_timers
+from conftest import ROOT, cancel_driver_timers
 
 NUMBER = "+15551234567"
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -37,7 +43,7 @@ class SimulatedPortsOnly:
 
 @pytest.fixture(autouse=True)
 def module_globals():
-    saved = {name: getattr(sms, name) for name in ("glob", "PIN")}
+    saved = {name: getattr(sms, name) for name in ("glob", "PIN", "serial_ports")}
     # Safety net: a test that forgets to point the search somewhere finds no ports at
     # all, rather than the machine's real ones.
     sms.glob = SimulatedPortsOnly([])
@@ -222,3 +228,95 @@ def test_serial_ports_probes_simulated_ports_without_disturbing_them(make_sim, c
     assert printed(capsys) == ["Gsm Device Found on Port: " + third.port, "Sending message now.", "0"]
     assert [m.text for m in third.wait_for_messages(1)] == ["after probing"]
     assert first.commands == [] and second.commands == []
+
+
+@pytest.fixture
+def opened_ports(monkeypatch):
+    """Records the port of every `serial.Serial` made from now on, whether by celltext's
+    own probe or by the modem driver."""
+    opened = []
+
+    class RecordingSerial(serial.Serial):
+        def __init__(self, *args, **kwargs):
+            opened.append(kwargs["port"] if "port" in kwargs else args[0])
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(serial, "Serial", RecordingSerial)
+    return opened
+
+
+@pytest.mark.parametrize("scenarios", [["healthy"], ["registration_denied", "pin_required", "healthy"]],
+                         ids=["one port", "refusing ports first"])
+def test_rebound_serial_ports_are_the_only_ports_opened(make_sim, capsys, opened_ports, scenarios):
+    listed = [make_sim(scenario) for scenario in scenarios]
+    # celltext's own search would find this modem; it must stay untouched.
+    bystander = make_sim("healthy")
+    search = search_only(bystander.port)
+    sms.serial_ports = lambda: [sim.port for sim in listed]
+
+    status = sms.send_sms(NUMBER, "listed ports only")
+
+    assert status == SentSms.ENROUTE
+    assert opened_ports == [sim.port for sim in listed]
+    assert search.patterns == []
+    assert bystander.commands == []
+    assert printed(capsys) == ["Gsm Device Found on Port: " + listed[-1].port, "Sending message now.", "0"]
+    assert [m.text for m in listed[-1].wait_for_messages(1)] == ["listed ports only"]
+    assert reader_ports() == []
+
+
+def readme_block(first_line_prefix):
+    """The body of the README's fenced block whose first line starts with the prefix."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        blocks = re.findall(r"^```[a-z]*\n(.*?)^```$", readme.read(), re.M | re.S)
+    (block,) = [b for b in blocks if b.startswith(first_line_prefix)]
+    return block
+
+
+def read_line(stream, timeout=15):
+    """One line from an unbuffered binary pipe, waiting at most `timeout` seconds."""
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([stream], [], [], timeout)
+        assert ready, "no complete line within %s s; got %r" % (timeout, line)
+        chunk = os.read(stream.fileno(), 1)
+        assert chunk, "the stream ended; got %r" % line
+        line += chunk
+    return line.decode().rstrip("\n")
+
+
+# The script may only ever reach the port it was given; should it leave celltext's own
+# search in place, this stand-in fails it before any device of the machine is opened.
+NO_PORT_SEARCH = """
+import celltext.send_sms
+
+class NoPortSearch:
+    def glob(self, pattern):
+        raise AssertionError("celltext searched " + pattern)
+
+celltext.send_sms.glob = NoPortSearch()
+"""
+
+
+def test_readme_try_it_path(python):
+    """The README's "Try it without a modem", as written there: the simulator's command
+    line, the example script, and the output both show."""
+    session = readme_block("$ .venv/bin/python alert.py ").splitlines()
+    example_port = session[0].split()[-1]
+    simulator = subprocess.Popen(
+        [sys.executable, "-m", "simulator.gsm_modem_simulator", "--scenario", "healthy"],
+        cwd=ROOT, stdout=subprocess.PIPE, bufsize=0)
+    try:
+        port = read_line(simulator.stdout)
+        script = readme_block("# alert.py")
+        # The driver leaves a timer behind that would hold the script's exit for 30 s.
+        result = python(NO_PORT_SEARCH + script + "\nimport conftest\nconftest.cancel_driver_timers()\n",
+                        args=(port,))
+        expected = [line.replace(example_port, port) for line in session[1:]]
+        assert result.stdout.splitlines() == expected
+        assert result.stderr == ""
+        received = readme_block("+15551234567: ").splitlines()
+        assert [read_line(simulator.stdout)] == received
+    finally:
+        simulator.terminate()
+        simulator.wait(10)

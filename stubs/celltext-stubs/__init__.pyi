@@ -1,3 +1,1 @@
-from typing import List
-
-__path__: List[str]
+"""celltext: one extension file holding this package and its module `celltext.send_sms`."""
