@@ -1,34 +1,15 @@
 """Watch celltext send one SMS, end to end, without a real modem.
 
 A simulated GSM modem answers on a pseudo-terminal; the real serial and modem-driver
-packages talk to it. celltext's port search would normally look at the machine's own
-/dev/tty* devices, so the demo points it at the simulated port instead (by rebinding the
-module's `glob` global, which celltext reads afresh at every call).
+packages talk to it. celltext's port search would normally open the machine's own
+/dev/tty* devices, so the demo restricts it to the simulated port instead, by rebinding the
+module's `serial_ports` global, which send_sms reads afresh at every call.
 """
 import argparse
-import threading
 
 import celltext.send_sms
 
 from simulator.gsm_modem_simulator import SimulatedModem
-
-
-class _SimulatedPortsOnly:
-    """Stands in for the `glob` module: every device pattern finds only our ports."""
-
-    def __init__(self, ports):
-        self._ports = list(ports)
-
-    def glob(self, pattern):
-        return list(self._ports)
-
-
-def _cancel_driver_timers():
-    # The driver's network-coverage wait leaves a non-daemon timer running for its whole
-    # timeout; without this the demo would sit idle for up to 30 s before exiting.
-    for thread in threading.enumerate():
-        if isinstance(thread, threading.Timer):
-            thread.cancel()
 
 
 def main(argv=None):
@@ -42,13 +23,10 @@ def main(argv=None):
         print("Simulated GSM modem listening on %s" % modem.port)
         print("Pointing celltext's port search at the simulated modem only "
               "(the machine's real serial ports are not touched).")
-        celltext.send_sms.glob = _SimulatedPortsOnly([modem.port])
+        celltext.send_sms.serial_ports = lambda: [modem.port]
         print()
         print(">>> celltext.send_sms.send_sms(%r, %r)" % (args.number, args.text))
-        try:
-            status = celltext.send_sms.send_sms(args.number, args.text)
-        finally:
-            _cancel_driver_timers()
+        status = celltext.send_sms.send_sms(args.number, args.text)
         names = {celltext.send_sms.SentSms.ENROUTE: "ENROUTE",
                  celltext.send_sms.SentSms.DELIVERED: "DELIVERED",
                  celltext.send_sms.SentSms.FAILED: "FAILED"}

@@ -13,6 +13,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 import traceback
 
 import pytest
@@ -23,7 +24,7 @@ from gsmmodem.serial_comms import SerialComms
 
 import celltext.send_sms as sms
 
-from conftest import ROOT, cancel_driver_timers
+from conftest import ROOT
 
 NUMBER = "+15551234567"
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -52,7 +53,6 @@ def module_globals():
     finally:
         for name, value in saved.items():
             setattr(sms, name, value)
-        cancel_driver_timers()
 
 
 def search_only(*paths):
@@ -309,9 +309,11 @@ def test_readme_try_it_path(python):
     try:
         port = read_line(simulator.stdout)
         script = readme_block("# alert.py")
-        # The driver leaves a timer behind that would hold the script's exit for 30 s.
-        result = python(NO_PORT_SEARCH + script + "\nimport conftest\nconftest.cancel_driver_timers()\n",
-                        args=(port,))
+        started = time.monotonic()
+        result = python(NO_PORT_SEARCH + script, args=(port,))
+        # The driver's coverage wait leaves a 30 s timer behind, which celltext cancels:
+        # the script exits as soon as it has sent (about 2 s), not half a minute later.
+        assert time.monotonic() - started < 15
         expected = [line.replace(example_port, port) for line in session[1:]]
         assert result.stdout.splitlines() == expected
         assert result.stderr == ""
