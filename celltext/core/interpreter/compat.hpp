@@ -9,28 +9,39 @@
 
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03090000
-#error "celltext is built for CPython 3.8"
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030B0000
+#error "celltext is built for CPython 3.8 to 3.10"
 #endif
 
-// 3.8: the fast-call protocol is provisional (underscore names, _Py_TPFLAGS_HAVE_VECTORCALL).
-#define CELLTEXT_PROVISIONAL_VECTORCALL 1
-// 3.8: the thread's exception being handled is a (type, value, traceback) triple.
-#define CELLTEXT_HANDLED_EXCEPTION_TRIPLE 1
-// 3.8: the pending exception is the thread state's curexc_type/value/traceback triple.
-#define CELLTEXT_PENDING_EXCEPTION_TRIPLE 1
-// 3.8: frame objects are the thread's frame stack (ts->frame, f_back); a running frame is
-// marked by f_executing and has no value stack top.
-#define CELLTEXT_FRAME_OBJECT_STACK 1
-// 3.8: a code object's line table is co_lnotab: (byte offset step, line step) pairs.
-#define CELLTEXT_LINE_TABLE_LNOTAB 1
-// 3.8: recursion is counted up in recursion_depth, with the overflowed flag after an error.
-#define CELLTEXT_RECURSION_DEPTH_COUNTER 1
-// 3.8: the request for an asynchronous exception lives in the runtime's ceval state.
-#define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME 1
-// 3.8: the interpreter lock exists only once threads were initialised.
-#define CELLTEXT_LOCK_MADE_ON_DEMAND 1
-// 3.8: an extension's full name while it loads is only in _Py_PackageContext.
-#define CELLTEXT_PACKAGE_CONTEXT_VARIABLE 1
-// 3.8: code objects carry CO_NOFREE.
-#define CELLTEXT_CODE_FLAG_NOFREE 1
+#define CELLTEXT_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+// 3.8: the fast-call protocol is provisional (underscore names); public from 3.9.
+#define CELLTEXT_PROVISIONAL_VECTORCALL (!CELLTEXT_PY_AT_LEAST(3, 9))
+// To 3.10: the thread's exception being handled is a (type, value, traceback) triple.
+#define CELLTEXT_HANDLED_EXCEPTION_TRIPLE (!CELLTEXT_PY_AT_LEAST(3, 11))
+// To 3.11: the pending exception is the thread state's curexc_type/value/traceback triple.
+#define CELLTEXT_PENDING_EXCEPTION_TRIPLE (!CELLTEXT_PY_AT_LEAST(3, 12))
+// To 3.10: frame objects are the thread's frame stack (ts->frame, f_back).
+#define CELLTEXT_FRAME_OBJECT_STACK (!CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.8, 3.9: a running frame is marked by f_executing and has no value stack top
+// (f_stacktop); 3.10 keeps its state in f_state and its stack depth in f_stackdepth.
+#define CELLTEXT_FRAME_EXECUTING_FLAG (!CELLTEXT_PY_AT_LEAST(3, 10))
+// 3.8, 3.9: a code object's line table is co_lnotab, (byte offset step, line step) pairs,
+// over empty bytecode; a frame's f_lasti counts bytes, and its f_lineno counts only while
+// a trace function is set on it. 3.10 (PEP 626): co_linetable, over one NOP for each
+// line; f_lasti counts code units, and a non-zero f_lineno always counts.
+#define CELLTEXT_LINE_TABLE_LNOTAB (!CELLTEXT_PY_AT_LEAST(3, 10))
+// 3.8, 3.9: after a RecursionError the thread stays "overflowed", with 50 more levels
+// allowed and a fatal error beyond, until its depth drops well below the limit. 3.10
+// allows the extra levels only while the error itself is being made.
+#define CELLTEXT_RECURSION_OVERFLOWED_FLAG (!CELLTEXT_PY_AT_LEAST(3, 10))
+// 3.8: the request for an asynchronous exception lives in the runtime's ceval state;
+// 3.9 moved it, with the eval breaker, into the interpreter's.
+#define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME (!CELLTEXT_PY_AT_LEAST(3, 9))
+// 3.8: the interpreter lock exists only once threads were initialised; from 3.9 it always
+// does (and PyEval_ThreadsInitialized is deprecated).
+#define CELLTEXT_LOCK_MADE_ON_DEMAND (!CELLTEXT_PY_AT_LEAST(3, 9))
+// To 3.11: an extension's full name while it loads is in _Py_PackageContext.
+#define CELLTEXT_PACKAGE_CONTEXT_VARIABLE (!CELLTEXT_PY_AT_LEAST(3, 12))
+// To 3.10: code objects carry CO_NOFREE (3.11 dropped the flag).
+#define CELLTEXT_CODE_FLAG_NOFREE (!CELLTEXT_PY_AT_LEAST(3, 11))

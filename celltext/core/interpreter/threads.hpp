@@ -4,7 +4,7 @@
 #include "celltext/core/interpreter/compat.hpp"
 #include "celltext/core/owned_ref.hpp"
 
-extern "C" void celltext_withdraw_async_exception_request(void);
+extern "C" void celltext_withdraw_async_exception_request(PyThreadState* ts);
 
 namespace celltext::interpreter {
 
@@ -17,13 +17,16 @@ inline thread_state* current_thread() noexcept { return PyThreadState_GET(); }
 // Py_EnterRecursiveCall it grants no extra depth after a RecursionError (the allowance
 // meant for the handlers of that error): code that catches one and calls back into the
 // extension again meets another RecursionError, not the interpreter's fatal "Cannot
-// recover from stack overflow". 0, or -1 with the exception set.
+// recover from stack overflow" (3.10 grants no such lasting allowance). 0, or -1 with the
+// exception set.
 inline int enter_recursive_call(thread_state* ts) noexcept {
-#if CELLTEXT_RECURSION_DEPTH_COUNTER
+#if CELLTEXT_RECURSION_OVERFLOWED_FLAG
     if (ts->overflowed && ts->recursion_depth >= Py_GetRecursionLimit()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return -1;
     }
+#else
+    (void)ts;
 #endif
     return Py_EnterRecursiveCall("");
 }
@@ -36,9 +39,7 @@ inline owned_ref take_async_exception(thread_state* ts) noexcept {
     PyObject* posted = ts->async_exc;
     if (posted == nullptr) return {};
     ts->async_exc = nullptr;
-#if CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME
-    celltext_withdraw_async_exception_request();
-#endif
+    celltext_withdraw_async_exception_request(ts);
     return owned_ref::steal(posted);
 }
 

@@ -12,8 +12,8 @@ inline frame_object* traceback_frame(borrowed_ref entry) noexcept {
 }
 
 // A traceback entry for `f` in front of `next`, at `table_line`: the line that the frame's
-// code reports for its last instruction. A frame with a trace function set reports its
-// own f_lineno instead, as PyFrame_GetLineNumber does. Empty with the exception set.
+// code reports for its last instruction, unless the frame's own line field counts (as
+// PyFrame_GetLineNumber decides). Empty with the exception set.
 inline owned_ref new_traceback_entry(borrowed_ref next, frame_object* f, int table_line) noexcept {
     if (next && !PyTraceBack_Check(next.get())) {
         PyErr_BadInternalCall();  // as the interpreter's own entries refuse such a chain
@@ -24,8 +24,8 @@ inline owned_ref new_traceback_entry(borrowed_ref next, frame_object* f, int tab
     entry->tb_next = reinterpret_cast<PyTracebackObject*>(owned_ref::borrow(next).release());
     entry->tb_frame = reinterpret_cast<frame_object*>(
         owned_ref::borrow(reinterpret_cast<PyObject*>(f)).release());
-    entry->tb_lasti = f->f_lasti;
-    entry->tb_lineno = f->f_trace != nullptr ? f->f_lineno : table_line;
+    entry->tb_lasti = frame_last_instruction_bytes(f);
+    entry->tb_lineno = frame_reported_line(f, table_line);
     PyObject_GC_Track(entry);
     return owned_ref::steal(reinterpret_cast<PyObject*>(entry));
 }
