@@ -28,7 +28,8 @@ from hypothesis import strategies as st
 
 import celltext
 import celltext.send_sms as sms
-from conftest import ROOT, run_python
+from fakes import Unreachable
+from support import ROOT, run_python
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -294,17 +295,6 @@ class twins:
         return twins.BOUND
 
 
-class Untouchable:
-    """Module globals that no fuzzed call may reach: a test that got this far would be
-    probing devices or driving a modem."""
-
-    def __getattr__(self, name):
-        raise AssertionError("reached %s" % name)
-
-    def __call__(self, *args, **kwargs):
-        raise AssertionError("called")
-
-
 @pytest.fixture(scope="module", autouse=True)
 def quick_globals():
     """serial_ports finds no candidate and send_sms no port, so a call that binds returns
@@ -313,9 +303,11 @@ def quick_globals():
     saved = {name: getattr(sms, name) for name in names}
     sms.sys = types.SimpleNamespace(platform="linux")
     sms.glob = types.SimpleNamespace(glob=lambda pattern: [])
-    sms.serial = Untouchable()
+    # No fuzzed call may reach these: one that got this far would be probing devices or
+    # driving a modem.
+    sms.serial = Unreachable("serial")
     sms.serial_ports = lambda: []
-    sms.GsmModem = Untouchable()
+    sms.GsmModem = Unreachable("GsmModem")
     sms.PIN = None
     try:
         yield
@@ -642,13 +634,14 @@ import faulthandler, gc, sys, types
 faulthandler.enable()
 from hypothesis import given, settings, HealthCheck, strategies as st
 import celltext, celltext.send_sms as sms
+import fakes
 import test_fuzz as fuzz
 
 sms.sys = types.SimpleNamespace(platform="linux")
 sms.glob = types.SimpleNamespace(glob=lambda pattern: [])
-sms.serial = fuzz.Untouchable()
+sms.serial = fakes.Unreachable("serial")
 sms.serial_ports = lambda: []
-sms.GsmModem = fuzz.Untouchable()
+sms.GsmModem = fakes.Unreachable("GsmModem")
 instance = sys.path_importer_cache[celltext.__path__[0]]
 targets = [getattr(fuzz.LOADER, name) for name in fuzz.STATIC_METHODS if name != "get_data"]
 targets += [instance.iter_modules, fuzz.NATIVE["send_sms"], fuzz.NATIVE["serial_ports"]]
