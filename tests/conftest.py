@@ -82,3 +82,13 @@ def sms():
 def twin():
     """The interpreted twin of celltext.send_sms (bench/send_sms_baseline.py)."""
     return load_twin()
+
+
+@pytest.fixture(params=["celltext", "twin"])
+def sms_or_twin(request, twin):
+    """celltext.send_sms, then its interpreted twin, each set up as the `sms` fixture
+    sets up celltext's: for tables of behaviour that the two must share."""
+    module = importlib.import_module("celltext.send_sms") if request.param == "celltext" else twin
+    with restored_globals(module):
+        bind_safe_defaults(module)
+        yield module

@@ -3,7 +3,8 @@ lets through, the frame that callers and tracebacks see, and what it leaves behi
 
 The module's `sys`, `glob` and `serial` globals are always replaced by fakes before a
 call (the `sms` fixture starts every test that way and restores the module after), so
-no call here ever opens a device of the host. The loop tick has its own module,
+no call here ever opens a device of the host. The tables of candidates, port errors and
+early failures run on the interpreted twin in bench/ as well (`sms_or_twin`). The loop tick has its own module,
 test_loop_tick.py.
 """
 import builtins
@@ -57,7 +58,8 @@ SUPPORTED = [
 
 @pytest.mark.parametrize("platform, pattern, prefixes", SUPPORTED,
                          ids=[row[0] for row in SUPPORTED])
-def test_candidates_by_platform(sms, platform, pattern, prefixes):
+def test_candidates_by_platform(sms_or_twin, platform, pattern, prefixes):
+    sms = sms_or_twin
     paths = ["/dev/ttyS1", "/dev/ttyUSB0", "/dev/tty.usbmodem1"]
     fake_sys, fake_glob, serial = use(sms, platform, paths)
     result = sms.serial_ports()
@@ -76,7 +78,8 @@ def test_candidates_by_platform(sms, platform, pattern, prefixes):
 
 
 @pytest.mark.parametrize("platform", ["freebsd13", "", "Win32", "LINUX", "sunos5", " linux"])
-def test_unsupported_platform(sms, platform):
+def test_unsupported_platform(sms_or_twin, platform):
+    sms = sms_or_twin
     fake_sys = FakeSys(platform)
     sms.sys = fake_sys
     sms.glob = Watched()
@@ -147,7 +150,8 @@ PORT_ERRORS = {
 
 @pytest.mark.parametrize("step", ["open", "close"])
 @pytest.mark.parametrize("error", sorted(PORT_ERRORS))
-def test_port_errors_skip_the_candidate(sms, capfd, step, error):
+def test_port_errors_skip_the_candidate(sms_or_twin, capfd, step, error):
+    sms = sms_or_twin
     paths = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
     errors = {"/dev/ttyB": PORT_ERRORS[error]()}
     serial = make_serial(**{step + "_errors": errors})
@@ -329,7 +333,9 @@ STEP_FAILURES = [
 
 @pytest.mark.parametrize("setup, error_type, message, line, bound",
                          [row[1:] for row in STEP_FAILURES], ids=[row[0] for row in STEP_FAILURES])
-def test_failures_before_probing_report_their_line(sms, setup, error_type, message, line, bound):
+def test_failures_before_probing_report_their_line(sms_or_twin, setup, error_type, message, line,
+                                                    bound):
+    sms = sms_or_twin
     use(sms, "linux", ["/dev/ttyA"])
     setup(sms)
     with pytest.raises(error_type) as raised:
