@@ -1,56 +1,28 @@
-"""Shared test helpers.
+"""Fixtures, and the names that test modules import from here.
 
 Module bodies run once per process, so every case that needs fresh interpreter state
-runs its code in a new interpreter through `run_python`.
+runs its code in a new interpreter through `run_python` (see support.py, which also has
+the other shared helpers; the fakes are in fakes.py).
 """
-import os
-import subprocess
+import importlib
 import sys
-import textwrap
 import threading
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(TESTS)
+from support import ROOT, TESTS, load_twin, restored_globals, run_python  # noqa: F401
+
 # The simulated modem lives in the checkout, not in the installed package. The checkout's
 # source folder `celltext/` has no __init__.py, so it never shadows the installed extension.
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+import fakes  # noqa: E402
 
-def run_python(code, env=None, timeout=120, check=True, cwd=None, args=()):
-    """Run `code` in a fresh interpreter of the test environment.
 
-    Returns the CompletedProcess; with check=True a non-zero exit fails the test and
-    shows both output streams.
-    """
-    environment = dict(os.environ)
-    environment.pop("CELLTEXT_SEARCH_PATH", None)
-    # Keep what the caller put first (an instrumented build of the extension, say).
-    inherited = environment.get("PYTHONPATH")
-    environment["PYTHONPATH"] = os.pathsep.join([TESTS, ROOT] + ([inherited] if inherited else []))
-    if env:
-        for key, value in env.items():
-            if value is None:
-                environment.pop(key, None)
-            else:
-                environment[key] = value
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        env=environment,
-        timeout=timeout,
-        cwd=cwd or TESTS,
-    )
-    if check and result.returncode != 0:
-        pytest.fail(
-            "subprocess failed with %d\n--- stdout\n%s\n--- stderr\n%s"
-            % (result.returncode, result.stdout, result.stderr)
-        )
-    return result
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "memcheck: among the cases that `./dev memcheck` runs under valgrind")
 
 
 @pytest.fixture
@@ -85,3 +57,38 @@ def make_sim():
     yield make
     for sim in sims:
         sim.close()
+
+
+def bind_safe_defaults(module):
+    """Until a test says otherwise, serial_ports() sees a Linux host whose glob finds
+    nothing and a `serial` that opens nothing, and the driver cannot be reached: no call
+    can get to a real device."""
+    module.sys = fakes.FakeSys("linux")
+    module.glob = fakes.FakeGlob([])
+    module.serial = fakes.make_serial()
+    module.GsmModem = fakes.Unreachable("GsmModem")
+
+
+@pytest.fixture
+def sms():
+    """The module celltext.send_sms of this process, with safe stand-ins bound and
+    everything restored after the test."""
+    with restored_globals(importlib.import_module("celltext.send_sms")) as module:
+        bind_safe_defaults(module)
+        yield module
+
+
+@pytest.fixture(scope="session")
+def twin():
+    """The interpreted twin of celltext.send_sms (bench/send_sms_baseline.py)."""
+    return load_twin()
+
+
+@pytest.fixture(params=["celltext", "twin"])
+def sms_or_twin(request, twin):
+    """celltext.send_sms, then its interpreted twin, each set up as the `sms` fixture
+    sets up celltext's: for tables of behaviour that the two must share."""
+    module = importlib.import_module("celltext.send_sms") if request.param == "celltext" else twin
+    with restored_globals(module):
+        bind_safe_defaults(module)
+        yield module

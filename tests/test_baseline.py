@@ -7,44 +7,20 @@ the traceback entries in the module's own file with their lines and the locals b
 there, the printed lines, and what the fakes were asked, with the line the calling frame
 showed and the exception being handled at that moment.
 """
-import importlib.util
-import os
+import contextlib
 import sys
 
 import pytest
 
 import celltext.send_sms
-from conftest import ROOT
-from fake_driver import ANY, FakeDriver, Port
-from fakes import MISSING, FakeGlob, FakeSys, PortError, install_fake_dependencies, make_serial
+from fakes import (ANY, MISSING, FakeDriver, FakeGlob, FakeSys, Port, PortError, make_serial)
+from support import load_twin, restored_globals
 
 NATIVE = celltext.send_sms
 PHONE, TEXT = "+15550100", "Meet at the station at nine."
 A, B, C = "/dev/ttyUSB0", "/dev/ttyS1", "/dev/ttyACM2"
 
-
-def load_baseline():
-    """Imports bench/send_sms_baseline.py while fakes stand in for serial and
-    gsmmodem.modem, then puts the modules of this process back."""
-    names = ("serial", "gsmmodem", "gsmmodem.modem")
-    saved = {name: sys.modules.get(name) for name in names}
-    _, _, modem = install_fake_dependencies()
-    try:
-        spec = importlib.util.spec_from_file_location(
-            "send_sms_baseline", os.path.join(ROOT, "bench", "send_sms_baseline.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = value
-    assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
-    return module
-
-
-BASELINE = load_baseline()
+BASELINE = load_twin()
 TWINS = [NATIVE, BASELINE]
 
 
@@ -61,14 +37,11 @@ def restored_namespaces():
     """Both namespaces are put back after each test; until a test binds its own fakes,
     serial_ports() sees a Linux host whose glob finds nothing, so no real device is
     ever opened."""
-    saved = [dict(vars(module)) for module in TWINS]
-    for module in TWINS:
-        bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([]), "serial": make_serial()})
-    yield
-    for module, names in zip(TWINS, saved):
-        namespace = vars(module)
-        namespace.clear()
-        namespace.update(names)
+    with contextlib.ExitStack() as stack:
+        for module in TWINS:
+            stack.enter_context(restored_globals(module))
+            bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([]), "serial": make_serial()})
+        yield
 
 
 def bind(module, globals_):

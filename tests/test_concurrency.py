@@ -1,75 +1,29 @@
-"""Threads, asynchronous exceptions and signals around serial_ports and send_sms.
+"""Threads around serial_ports and send_sms: many callers at once, and the frame stack
+that the fakes see from inside the calls.
 
-serial_ports gives the interpreter lock up in its loop tick, where it also runs pending
-calls (signal handlers) and takes an asynchronous exception posted for its thread. These
-tests run many callers at once, post exceptions and signals into long probes, and check
-that every caller gets its own answer, that exceptions arrive where the loop ticks, and
-that every thread's frame stack is left as it was found.
+Eight callers run at once and check that every caller gets its own answer and that every
+thread's frame stack is left as it was found. (Posted exceptions and signals, which
+arrive at the loop tick, are in test_loop_tick.py.)
 
-Every outside module that the functions use is a fake bound into celltext.send_sms, so no
-test reaches a device. Nothing here asserts how long anything takes: loops are bounded by
-counts, and waits by events.
+Every outside module that the functions use is a fake bound into celltext.send_sms (the
+`sms` fixture starts each test with stand-ins that reach no device), so no test reaches
+a device. Nothing here asserts how long anything takes: loops are bounded by counts.
 """
-import ctypes
-import io
-import json
 import sys
 import threading
 import time
-import traceback
 import types
 
 import pytest
 
-import celltext.send_sms as sms
-from conftest import run_python
+from fakes import PortError
+from support import CELLTEXT_FILE as SOURCE, tb_summary as entries
 
-NATIVE_SERIAL_PORTS = sms.serial_ports
-SOURCE = "celltext/send_sms.py"
 THREADS = 8
-
-
-class PortError(Exception):
-    """Plays serial.SerialException."""
-
-
-class Posted(Exception):
-    """Posted to a thread with PyThreadState_SetAsyncExc."""
 
 
 class SendError(Exception):
     pass
-
-
-@pytest.fixture(autouse=True)
-def module_globals():
-    """Refusing stand-ins first, so that a test that forgets one cannot reach a device;
-    the module's namespace and the switch interval are restored afterwards."""
-    def refuse(*args, **kwargs):
-        raise AssertionError("reached a global that the test did not fake")
-
-    saved = dict(vars(sms))
-    sms.sys = sms.glob = sms.serial = types.SimpleNamespace(
-        platform="refused", glob=refuse, Serial=refuse, SerialException=PortError)
-    sms.serial_ports = sms.GsmModem = refuse
-    interval = sys.getswitchinterval()
-    yield
-    sys.setswitchinterval(interval)
-    for name in set(vars(sms)) - set(saved):
-        delattr(sms, name)
-    vars(sms).update(saved)
-
-
-def post(thread_id, exception):
-    """Posts `exception` to the thread; returns how many threads it reached."""
-    return ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id),
-                                                     ctypes.py_object(exception))
-
-
-def entries(error):
-    """The traceback as (function, line, in celltext's file) from the outermost entry."""
-    return [(entry.name, entry.lineno, entry.filename.endswith(SOURCE))
-            for entry in traceback.extract_tb(error.__traceback__)]
 
 
 def depth(frame):
@@ -251,7 +205,7 @@ class ThreadOutput:
 ROUNDS = 400
 
 
-def run_caller(world, glob, index, ready):
+def run_caller(sms, world, glob, index, ready):
     caller = Caller(index)
     world.callers[threading.get_ident()] = caller
     caller.frame = sys._getframe()
@@ -309,19 +263,18 @@ def run_caller(world, glob, index, ready):
         caller.error = error
 
 
-def test_eight_threads_each_get_their_own_answers(monkeypatch):
+def test_eight_threads_each_get_their_own_answers(sms, monkeypatch):
     world = World()
     glob = Glob(world)
     sms.sys = types.SimpleNamespace(platform="linux")
     sms.glob = glob
     sms.serial = SerialModule(world)
-    sms.serial_ports = NATIVE_SERIAL_PORTS
     sms.GsmModem = make_modem_class(world)
     monkeypatch.setattr(sys, "stdout", ThreadOutput(world))
     # Switch often, so that the threads interleave inside the probes.
     sys.setswitchinterval(1e-5)
     ready = threading.Event()
-    threads = [threading.Thread(target=run_caller, args=(world, glob, index, ready))
+    threads = [threading.Thread(target=run_caller, args=(sms, world, glob, index, ready))
                for index in range(THREADS)]
     for thread in threads:
         thread.start()
@@ -338,237 +291,6 @@ def test_eight_threads_each_get_their_own_answers(monkeypatch):
         assert caller.rounds == ROUNDS
     # The callers did run at the same time.
     assert world.switches > 0
-
-
-# ---------------------------------------------------------------------------------------
-# Asynchronous exceptions
-
-
-@pytest.mark.parametrize("through_send_sms", [False, True], ids=["serial_ports", "send_sms"])
-def test_async_exception_arrives_at_the_probing_loop_tick(through_send_sms):
-    started = threading.Event()
-    looping = threading.Event()
-    names = ["/dev/ttyS0"] * 2000000
-
-    def glob(pattern):
-        started.set()
-        return names
-
-    sms.sys = types.SimpleNamespace(platform="linux")
-    sms.glob = types.SimpleNamespace(glob=glob)
-    # C-level fakes: no Python code runs in the probe, so only the loop tick can take
-    # the posted exception.
-    sms.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=PortError)
-    sms.serial_ports = NATIVE_SERIAL_PORTS
-    facts = {}
-
-    def target():
-        try:
-            work()
-        finally:  # the main thread must never wait for nothing
-            started.set()
-            looping.set()
-
-    def work():
-        frame = sys._getframe()
-        try:
-            if through_send_sms:
-                facts["result"] = sms.send_sms("+1", "text")
-            else:
-                facts["result"] = NATIVE_SERIAL_PORTS()
-        except Posted as error:
-            facts["error"] = error
-        facts["frame kept"] = sys._getframe() is frame
-        facts["exc_info"] = sys.exc_info()
-        # The same thread goes on working: a short probe, then a plain Python loop that
-        # takes a second posted exception the ordinary way.
-        sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA", "/dev/ttyB"] * 30)
-        facts["again"] = NATIVE_SERIAL_PORTS()
-        count = 0
-        try:
-            looping.set()
-            while count < 10 ** 8:
-                count += 1
-        except Posted as error:
-            facts["second"] = error
-        facts["count"] = count
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    assert started.wait(60)
-    assert post(thread.ident, Posted) == 1
-    assert looping.wait(60)
-    assert post(thread.ident, Posted) == 1
-    thread.join()
-
-    assert "result" not in facts
-    error = facts["error"]
-    assert type(error) is Posted
-    expected = [("send_sms", 48, True)] if through_send_sms else []
-    assert entries(error)[1:] == expected + [("serial_ports", 34, True)]
-    assert facts["frame kept"] and facts["exc_info"] == (None, None, None)
-    assert facts["again"] == ["/dev/ttyA", "/dev/ttyB"] * 30
-    # The second exception arrived inside the Python loop, not in celltext.
-    second = traceback.extract_tb(facts["second"].__traceback__)
-    assert [entry.name for entry in second] == ["work"]
-    assert facts["count"] < 10 ** 8
-    # This thread and the interpreter carry on as usual.
-    assert sum(range(1000)) == 499500
-    assert NATIVE_SERIAL_PORTS() == ["/dev/ttyA", "/dev/ttyB"] * 30
-
-
-COM_NAMES = ["COM%d" % number for number in range(1, 257)]
-POSTS_PER_THREAD = 25
-
-
-class PlatformByThread:
-    """sys for serial_ports: "win32" for the even callers, "linux" for the odd ones."""
-
-    def __init__(self):
-        self.index = {}
-
-    @property
-    def platform(self):
-        return "linux" if self.index[threading.get_ident()] % 2 else "win32"
-
-
-def innermost(error):
-    entry = traceback.extract_tb(error.__traceback__)[-1]
-    return entry.name, entry.lineno, entry.filename.endswith(SOURCE)
-
-
-def test_async_exceptions_posted_to_eight_busy_callers_all_arrive():
-    """Each exception is posted while its thread stands in a loop tick (its newest frame
-    is the serial_ports or <listcomp> frame, and it is waiting to take the lock back),
-    and the next one to that thread only after the last has arrived: none may be lost,
-    and each must come out of the tick it was posted in."""
-    names = ["/dev/ttyS%d" % k for k in range(300)]
-    platform = PlatformByThread()
-    sms.sys = platform
-    sms.glob = types.SimpleNamespace(glob=lambda pattern: names)
-    sms.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=PortError)
-    stop = []
-    landed = [[] for _ in range(THREADS)]
-    problems = []
-
-    def busy(index):
-        frame = sys._getframe()
-        expected = COM_NAMES if index % 2 == 0 else names
-        while not stop:
-            if NATIVE_SERIAL_PORTS() != expected:
-                problems.append("thread %d: wrong result" % index)
-            if sys._getframe() is not frame:
-                problems.append("thread %d: frame left behind" % index)
-
-    def worker(index):
-        platform.index[threading.get_ident()] = index
-        frame = sys._getframe()
-        while not stop:
-            try:
-                busy(index)
-            except Posted as error:
-                landed[index].append(innermost(error))
-                if sys._getframe() is not frame or sys.exc_info()[0] is not Posted:
-                    problems.append("thread %d: frame or handled exception" % index)
-
-    threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    celltext_file = NATIVE_SERIAL_PORTS.__code__.co_filename
-    try:
-        for _ in range(POSTS_PER_THREAD):
-            for index, thread in enumerate(threads):
-                before = len(landed[index])
-                for attempt in range(10 ** 6):
-                    top = sys._current_frames()[thread.ident]
-                    if top.f_code.co_filename == celltext_file:
-                        assert post(thread.ident, Posted) == 1
-                        break
-                    time.sleep(0)
-                else:
-                    pytest.fail("thread %d never seen inside serial_ports" % index)
-                for attempt in range(10 ** 6):
-                    if len(landed[index]) > before:
-                        break
-                    time.sleep(0)
-                else:
-                    pytest.fail("exception posted to thread %d was lost" % index)
-    finally:
-        stop.append(True)
-        for thread in threads:
-            thread.join()
-    assert problems == []
-    for index in range(THREADS):
-        ticks = {("serial_ports", 34, True)}
-        if index % 2 == 0:
-            ticks.add(("<listcomp>", 24, True))
-        assert len(landed[index]) == POSTS_PER_THREAD
-        assert set(landed[index]) <= ticks
-    # The Windows callers spend half their ticks in the comprehension.
-    assert any(("<listcomp>", 24, True) in landed[index] for index in range(0, THREADS, 2))
-
-
-# ---------------------------------------------------------------------------------------
-# Signals
-
-SIGINT_DURING_PROBE = r"""
-import io, json, os, signal, sys, threading, traceback, types
-import celltext.send_sms as sms
-
-# Python's own SIGINT handler, also when this process was started with SIGINT ignored
-# (as background jobs are).
-signal.signal(signal.SIGINT, signal.default_int_handler)
-sms.sys = types.SimpleNamespace(platform="win32")
-# A C-level port class: the probe runs no Python code, so only the loop tick runs the
-# signal handler.
-sms.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=OSError)
-here = sys._getframe()
-facts = {"attempts": 0, "landed": None}
-# The signal may land between two probes, in this loop; then it is sent again.
-for attempt in range(50):
-    facts["attempts"] += 1
-    timer = threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        while True:
-            sms.serial_ports()
-    except KeyboardInterrupt as error:
-        tb = traceback.extract_tb(error.__traceback__)
-    timer.join()
-    inside = [(e.name, e.lineno) for e in tb[1:]]
-    if inside:
-        facts["landed"] = inside
-        facts["files"] = all(e.filename.endswith("celltext/send_sms.py") for e in tb[1:])
-        break
-
-facts["frame kept"] = sys._getframe() is here
-facts["exc_info"] = repr(sys.exc_info())
-# Usable afterwards: a full probe with a port that opens, and a handler of our own that
-# Python code runs as usual.
-def serial(name):
-    if name != "COM7":
-        raise OSError(name)
-    return io.StringIO(name)
-sms.serial = types.SimpleNamespace(Serial=serial, SerialException=OSError)
-facts["probe"] = sms.serial_ports()
-caught = []
-signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
-os.kill(os.getpid(), signal.SIGINT)
-for _ in range(1000):
-    if caught:
-        break
-facts["handled"] = caught == [signal.SIGINT]
-print(json.dumps(facts))
-"""
-
-
-def test_sigint_during_a_256_name_probe_raises_at_the_loop_tick():
-    facts = json.loads(run_python(SIGINT_DURING_PROBE, timeout=120).stdout.splitlines()[-1])
-    assert facts["landed"] in ([["serial_ports", 34]], [["serial_ports", 24], ["<listcomp>", 24]])
-    assert facts["files"]
-    assert facts["frame kept"] and facts["exc_info"] == "(None, None, None)"
-    assert facts["probe"] == ["COM7"]
-    assert facts["handled"]
 
 
 # ---------------------------------------------------------------------------------------
@@ -592,7 +314,7 @@ class Recorder:
                           frame.f_code.co_filename.endswith(SOURCE), below))
 
 
-def bind_recording_fakes(recorder, failing):
+def bind_recording_fakes(sms, recorder, failing):
     class Port:
         def close(self):
             recorder.look("close port")
@@ -649,14 +371,13 @@ CLOSE_MODEM = [("close modem", "send_sms", 70, True, True)]
 
 
 @pytest.mark.parametrize("failing", [False, True], ids=["sent", "send fails"])
-def test_fakes_see_the_celltext_frame_right_below_them(failing, capsys):
+def test_fakes_see_the_celltext_frame_right_below_them(sms, failing, capsys):
     here = sys._getframe()
     back = here.f_back
     recorder = Recorder(here)
-    bind_recording_fakes(recorder, failing)
-    sms.serial_ports = NATIVE_SERIAL_PORTS
+    bind_recording_fakes(sms, recorder, failing)
 
-    assert NATIVE_SERIAL_PORTS() == ["/dev/ttyA"]
+    assert sms.serial_ports() == ["/dev/ttyA"]
     assert recorder.seen == [(step, name, line, True, True)
                              for step, name, line, _, _ in SEEN_IN_SEND[:2]]
     assert sys._getframe() is here and sys._getframe(0).f_back is back
@@ -674,7 +395,7 @@ def test_fakes_see_the_celltext_frame_right_below_them(failing, capsys):
     assert sys.exc_info() == (None, None, None)
 
 
-def test_python_serial_ports_fake_sees_send_sms_below_it(capsys):
+def test_python_serial_ports_fake_sees_send_sms_below_it(sms, capsys):
     """send_sms calls whatever serial_ports is bound; a Python stand-in sees the send_sms
     frame at line 48 as its caller, and the test's frame below that."""
     here = sys._getframe()

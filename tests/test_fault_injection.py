@@ -5,41 +5,36 @@ MemoryError.
 One table, FAULTS, names each operation, where it runs, the traceback line of its step,
 and which ports or modems must have been closed by then; the cases are that table crossed
 with the exception kinds. `serial_ports` and `send_sms` run in this process against
-fakes, round after round, so that a reference kept or dropped once too often, a frame
-left on the stack or memory that grows shows up. The module body runs once per process,
-so each of its cases gets an interpreter of its own.
+fakes, round after round under the leak check, so that a reference kept or dropped once
+too often, a frame left on the stack or memory that grows shows up. The module body runs
+once per process, so each of its cases gets an interpreter of its own.
 
-Every fake operation reports itself to a `Faults` counter under the name used in the
+The fakes (fakes.py) report each operation to a `Faults` hook under the name used in the
 table; a case arms the n-th occurrence of one name. Global reads are made to fail
 through the module's own dictionary: the global's key is replaced by an equal key whose
 comparison is the operation.
+
+The cases marked `memcheck` are the ones `./dev memcheck` runs under valgrind: the last
+case of every failing step (the one with the most going on before it) crossed with the
+exception kinds, the calls that succeed, and a few module-body failures.
 """
 import builtins
 import collections
 import contextlib
-import gc
-import json
-import os
 import sys
 import traceback
-import tracemalloc
-import weakref
 
 import pytest
 
 import celltext.send_sms as sms
-from conftest import run_python
+from fakes import (PortError, FakeDriver, FakeGlob, FakeSys, Faults, Port, PortNames,
+                   Unreachable, make_serial)
+from support import BATCHES, MEMCHECK, assert_no_leaks, facts_of, restored_globals, tb_entries
 
-# Under valgrind every round is slow, and memory is valgrind's business, not ours.
-MEMCHECK = os.environ.get("CELLTEXT_MEMCHECK") == "1"
-ROUNDS = 3 if MEMCHECK else 600
-WARMUP = 2 if MEMCHECK else 30
-# Memory is measured over BATCHES runs of ROUNDS / BATCHES rounds each. The interpreter
-# and pytest now and then allocate a few kilobytes once (caches, free lists), so a case
-# leaks only when every batch grows by more than MEMORY_NOISE; one object kept per round
-# (16 bytes at the least; a traceback entry takes 64, a frame 400) does that.
-BATCHES = 3
-MEMORY_NOISE = 1024
+# 600 rounds in all, in the leak check's batches.
+ROUNDS = 600
+# A module body under valgrind takes far longer than an interpreter normally does.
+SUBPROCESS_TIMEOUT = 1800 if MEMCHECK else 120
 
 MODULE_FILE = "celltext/send_sms.py"
 BODY = "<module celltext.send_sms>"
@@ -48,10 +43,6 @@ NOT_FOUND = "Gsm Device Not Found"
 
 class InjectedError(Exception):
     """The Exception kind: deliberately neither an OSError nor a port error."""
-
-
-class PortError(Exception):
-    """The fake serial package's SerialException."""
 
 
 class InjectedOSError(OSError):
@@ -185,41 +176,40 @@ def _send_sms_faults():
 FAULTS = [*_module_body_faults(), *_serial_ports_faults(), *_send_sms_faults()]
 
 
-def cases(where, kinds=KINDS, only_handled=False):
-    return [pytest.param(case, kind, id="%s-%s" % (case.id, kind))
+def _memcheck_selection():
+    """The cases valgrind runs: the last case of every failing step of serial_ports and
+    send_sms, which is the one with the most going on before it, and the search that
+    finds no device at all."""
+    last = {}
+    for case in FAULTS:
+        if case.where != "module":
+            last[(case.where, case.line)] = case
+    return set(last.values()) | {case for case in FAULTS
+                                 if case.handled and case.handled[0] == "not found"}
+
+
+MEMCHECK_CASES = _memcheck_selection()
+
+
+def cases(where, kinds=KINDS, only_handled=False, selected=MEMCHECK_CASES):
+    return [pytest.param(case, kind, id="%s-%s" % (case.id, kind),
+                         marks=[pytest.mark.memcheck] if case in selected else [])
             for case in FAULTS if case.where == where and (case.handled or not only_handled)
             for kind in kinds]
 
 
 # ---------------------------------------------------------------------------------------
-# Fakes
+# Running a case
 
 
-class Faults:
-    """Counts the operations of the fakes and raises where a case armed one."""
-
-    def __init__(self):
-        self.armed = {}  # (op, nth) -> exception instance
-        self.counts = {}
-        self.closes = []  # names of the ports or modems whose close was called
-        self.printed = []  # argument tuples of the print calls that went through
-        self.made = []  # weak references to the objects that one round made
-
-    def hit(self, op):
-        n = self.counts.get(op, 0) + 1
-        self.counts[op] = n
-        error = self.armed.get((op, n))
-        if error is not None:
-            raise error
-
-    def new_round(self):
-        self.counts.clear()
-        del self.closes[:]
-        del self.printed[:]
-
-    def keep_watch(self, obj):
-        self.made.append(weakref.ref(obj))
-        return obj
+@contextlib.contextmanager
+def isolated_module():
+    """Binds stand-ins that cannot reach a device, and afterwards puts back the module's
+    globals and the builtins' print."""
+    with restored_globals(sms) as module:
+        for name in ("glob", "serial", "serial_ports", "GsmModem"):
+            setattr(module, name, Unreachable(name))
+        yield
 
 
 class FailingName(str):
@@ -242,236 +232,6 @@ class FailingName(str):
         return NotImplemented
 
 
-# serial_ports --------------------------------------------------------------------------
-
-
-class Answer:
-    def __init__(self, faults, value):
-        self.faults, self.value = faults, value
-
-    def __bool__(self):
-        self.faults.hit("truth")
-        return self.value
-
-
-class Platform(str):
-    def startswith(self, prefix):
-        self.faults.hit("startswith")
-        return Answer(self.faults, str.startswith(self, prefix))
-
-
-class FakeSys:
-    def __init__(self, faults, platform):
-        self.faults = faults
-        self._platform = Platform(platform)
-        self._platform.faults = faults
-
-    @property
-    def platform(self):
-        self.faults.hit("sys.platform")
-        return self._platform
-
-
-class Candidates:
-    def __init__(self, faults, names):
-        self.faults, self.names = faults, names
-
-    def __iter__(self):
-        self.faults.hit("iter(ports)")
-        return CandidateIterator(self)
-
-
-class CandidateIterator:
-    def __init__(self, candidates):
-        self.candidates, self.index = candidates, 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self.candidates.faults.hit("next(ports)")
-        if self.index == len(self.candidates.names):
-            raise StopIteration
-        self.index += 1
-        return self.candidates.names[self.index - 1]
-
-
-class FakeGlob:
-    def __init__(self, faults, candidates):
-        self.faults, self.candidates = faults, candidates
-
-    @property
-    def glob(self):
-        self.faults.hit("glob.glob")
-        return self._glob
-
-    def _glob(self, pattern):
-        self.faults.hit("glob.glob()")
-        return self.candidates
-
-
-class OpenPort:
-    def __init__(self, faults, name):
-        self.faults, self.name = faults, name
-
-    @property
-    def close(self):
-        self.faults.hit("close")
-        return self._close
-
-    def _close(self):
-        self.faults.closes.append(self.name)
-        self.faults.hit("close()")
-
-
-class FakeSerial:
-    def __init__(self, faults):
-        self.faults = faults
-
-    @property
-    def Serial(self):
-        self.faults.hit("serial.Serial")
-        return self._open
-
-    def _open(self, name):
-        self.faults.hit("serial.Serial()")
-        return self.faults.keep_watch(OpenPort(self.faults, name))
-
-    @property
-    def SerialException(self):
-        self.faults.hit("serial.SerialException")
-        return PortError
-
-
-# send_sms ------------------------------------------------------------------------------
-
-STATUSES = (0, 1)  # what the two reads of status give: printed, then returned
-SENT_VIA_B = [("Gsm Device Found on Port: B",), ("Sending message now.",), (STATUSES[0],)]
-
-
-class Port:
-    """A port as serial_ports lists it; formatting it is an operation."""
-
-    def __init__(self, faults, name):
-        self.faults, self.name = faults, name
-
-    def __format__(self, spec):
-        self.faults.hit("format(port)")
-        return format(self.name, spec)
-
-
-class Sent:
-    def __init__(self, faults):
-        self.faults, self.reads = faults, 0
-
-    @property
-    def status(self):
-        self.faults.hit("status")
-        self.reads += 1
-        return STATUSES[self.reads - 1]
-
-
-class Modem:
-    def __init__(self, faults, port):
-        self.faults, self.port = faults, port
-
-    @property
-    def connect(self):
-        self.faults.hit("modem.connect")
-        return self._connect
-
-    def _connect(self, pin):
-        self.faults.hit("connect()")
-
-    @property
-    def waitForNetworkCoverage(self):
-        self.faults.hit("modem.waitForNetworkCoverage")
-        return self._wait
-
-    def _wait(self, timeout):
-        self.faults.hit("waitForNetworkCoverage()")
-        return 25
-
-    @property
-    def sendSms(self):
-        self.faults.hit("modem.sendSms")
-        return self._send
-
-    def _send(self, number, text, waitForDeliveryReport, deliveryTimeout):
-        self.faults.hit("sendSms()")
-        return self.faults.keep_watch(Sent(self.faults))
-
-    @property
-    def close(self):
-        self.faults.hit("modem.close")
-        return self._close
-
-    def _close(self):
-        self.faults.closes.append(self.port.name)
-        self.faults.hit("close()")
-
-    def __bool__(self):
-        self.faults.hit("bool(modem)")
-        return True
-
-
-class Driver:
-    """Stands in for the modem driver, the port list and the builtins' print."""
-
-    def __init__(self, faults, ports):
-        self.faults, self.port_list = faults, Candidates(faults, ports)
-
-    def serial_ports(self):
-        self.faults.hit("serial_ports()")
-        return self.port_list
-
-    def gsm_modem(self, port, baudrate):
-        self.faults.hit("GsmModem()")
-        return self.faults.keep_watch(Modem(self.faults, port))
-
-    def print(self, *args, **kwargs):
-        self.faults.hit("print")
-        self.faults.printed.append(args)
-
-
-# ---------------------------------------------------------------------------------------
-# Running a case
-
-
-GUARDED_NAMES = ("sys", "glob", "serial", "serial_ports", "GsmModem", "BAUDRATE", "PIN")
-
-
-class Unreachable:
-    """Bound in place of the real serial package, glob and driver between and around the
-    cases: nothing here may reach the machine's devices."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __getattr__(self, attribute):
-        raise AssertionError("a test reached for %s.%s" % (self.name, attribute))
-
-    def __call__(self, *args, **kwargs):
-        raise AssertionError("a test called %s" % self.name)
-
-
-@contextlib.contextmanager
-def isolated_module():
-    """Binds stand-ins that cannot reach a device, and afterwards puts back the module's
-    globals (in their original order) and the builtins' print."""
-    namespace = vars(sms)
-    saved = list(namespace.items())
-    saved_print = builtins.print
-    for name in ("glob", "serial", "serial_ports", "GsmModem"):
-        namespace[name] = Unreachable(name)
-    try:
-        yield
-    finally:
-        builtins.print = saved_print
-        namespace.clear()
-        namespace.update(saved)
-
-
 @contextlib.contextmanager
 def failing_global(name, faults):
     namespace = vars(sms)
@@ -487,13 +247,17 @@ def failing_global(name, faults):
 
 Round = collections.namedtuple("Round", "result error exc_info_restored frame_restored")
 
+# What the two reads of status give: printed, then returned.
+STATUSES = (0, 1)
+SENT_VIA_B = [("Gsm Device Found on Port: B",), ("Sending message now.",), (STATUSES[0],)]
+
 
 class World:
     """The fakes of one case, the injected and background exceptions, and the call."""
 
     def __init__(self, case, kind):
         self.case, self.kind = case, kind
-        self.faults = Faults()
+        self.faults = faults = Faults()
         self.injected = kind("injected %s" % kind.__name__) if kind is not None else None
         if case.where == "serial_ports":
             background = PortError
@@ -501,23 +265,23 @@ class World:
             background = PortTrouble
         self.given = [background("background %s#%d" % step) for step in case.given]
         for step, error in zip(case.given, self.given):
-            self.faults.armed[step] = error
+            faults.armed[step] = error
         if self.injected is not None:
-            self.faults.armed[(case.op, case.nth)] = self.injected
+            faults.armed[(case.op, case.nth)] = self.injected
         self.outer = LookupError("being handled by the caller")
 
-        faults = self.faults
         if case.where == "serial_ports":
-            self.candidates = Candidates(faults, ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"])
-            self.fakes = {"sys": FakeSys(faults, case.platform),
-                          "glob": FakeGlob(faults, self.candidates),
-                          "serial": FakeSerial(faults)}
+            self.candidates = PortNames(["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"], faults)
+            self.fakes = {"sys": FakeSys(case.platform, faults),
+                          "glob": FakeGlob(self.candidates, faults),
+                          "serial": make_serial(faults=faults)}
             self.function = sms.serial_ports
             self.arguments = ()
         else:
-            self.driver = Driver(faults, [Port(faults, "A"), Port(faults, "B")])
-            self.fakes = {"serial_ports": self.driver.serial_ports,
-                          "GsmModem": self.driver.gsm_modem}
+            self.driver = FakeDriver(statuses=STATUSES, faults=faults)
+            self.ports = [Port("A", self.driver), Port("B", self.driver)]
+            self.fakes = {"serial_ports": self.driver.serial_ports(self.ports),
+                          "GsmModem": self.driver.GsmModem}
             self.function = sms.send_sms
             self.arguments = ("+15550001111", "fault injection")
 
@@ -527,7 +291,7 @@ class World:
             for name, fake in self.fakes.items():
                 setattr(sms, name, fake)
             if self.case.where == "send_sms":
-                builtins.print = self.driver.print
+                builtins.print = self.faults.print
             if self.case.op.startswith("global "):
                 stack.enter_context(failing_global(self.case.op[len("global "):], self.faults))
             yield
@@ -560,19 +324,17 @@ class World:
             objects += [self.candidates, *self.candidates.names,
                         self.fakes["sys"]._platform]
         else:
-            objects += [self.driver, self.driver.port_list, *self.driver.port_list.names]
+            objects += [self.driver, self.ports, *self.ports]
         return objects
-
-    def refcounts(self):
-        return [sys.getrefcount(o) for o in self.watched()]
 
 
 def tidy(world, played):
-    """Unchains the exceptions of a round (they are raised again in the next one) and
-    checks that everything the round made has gone."""
+    """Unchains the exceptions of a round (they are raised again in the next one),
+    empties the fakes' records and checks that everything the round made has gone."""
     for error in {id(e): e for e in [played.error, *world.exceptions()] if e is not None}.values():
         error.__traceback__ = error.__context__ = error.__cause__ = None
     del played
+    world.faults.forget_records()
     alive = [ref() for ref in world.faults.made if ref() is not None]
     assert not alive, "objects of the round still referenced: %r" % alive
     del world.faults.made[:]
@@ -603,16 +365,6 @@ def expected(world):
     return Expected(world.injected, case.line, context, case.closes, None, None)
 
 
-def entries_of(traceback_, name):
-    """(line, file) of the traceback entries of the function `name`."""
-    found = []
-    while traceback_ is not None:
-        if traceback_.tb_frame.f_code.co_name == name:
-            found.append((traceback_.tb_lineno, traceback_.tb_frame.f_code.co_filename))
-        traceback_ = traceback_.tb_next
-    return found
-
-
 def check(world, played, first=False):
     want = expected(world)
     what = "%s with %s" % (world.case.id, getattr(world.kind, "__name__", "no fault"))
@@ -627,7 +379,8 @@ def check(world, played, first=False):
             assert error is want.error, "%s: %r instead of the injected exception" % (what, error)
         assert error.__context__ is want.context, (what, error.__context__)
         where = world.case.where
-        entries = entries_of(error.__traceback__, where)
+        entries = [(tb.tb_lineno, tb.tb_frame.f_code.co_filename)
+                   for tb in tb_entries(error, where)]
         assert [line for line, _ in entries] == [want.line], (what, entries)
         assert entries[0][1].endswith(MODULE_FILE), entries
         if first:
@@ -644,44 +397,21 @@ def check(world, played, first=False):
     assert played.frame_restored, "%s: the thread's frame stack changed" % what
 
 
-def exercise(case, kind, rounds=ROUNDS, warmup=WARMUP, measure_memory=not MEMCHECK):
-    """Plays the case round after round: the outcome every time, then unchanged reference
-    counts and (outside valgrind) flat traced memory."""
+def exercise(case, kind):
+    """Plays the case round after round under the leak check, checking the outcome of
+    every round (the first one more closely)."""
     world = World(case, kind)
-    with isolated_module(), world.installed():
-        played = world.play()
-        check(world, played, first=True)
-        tidy(world, played)
-        gc.collect()  # what earlier cases left to the collector must not count
-        counts = world.refcounts()
+    first = True
 
-        tracing = measure_memory and not tracemalloc.is_tracing()
-        if tracing:
-            tracemalloc.start()
-        try:
-            for _ in range(warmup):
-                played = world.play()
-                check(world, played)
-                tidy(world, played)
-            growth = []
-            for _ in range(BATCHES):
-                gc.collect()
-                before = tracemalloc.get_traced_memory()[0]
-                for _ in range(max(1, rounds // BATCHES)):
-                    played = world.play()
-                    check(world, played)
-                    tidy(world, played)
-                gc.collect()
-                growth.append(tracemalloc.get_traced_memory()[0] - before)
-        finally:
-            if tracing:
-                tracemalloc.stop()
-        after = world.refcounts()
-    changed = [(repr(o)[:80], b, a) for o, b, a in zip(world.watched(), counts, after) if a != b]
-    assert not changed, "reference counts changed (object, before, after): %r" % changed
-    if tracing:
-        assert min(growth) < MEMORY_NOISE, "traced memory grew in every batch of %d rounds: %r" % (
-            rounds // BATCHES, growth)
+    def one_round():
+        nonlocal first
+        played = world.play()
+        check(world, played, first=first)
+        first = False
+        tidy(world, played)
+
+    with isolated_module(), world.installed():
+        assert_no_leaks(one_round, world.watched, rounds=ROUNDS // BATCHES)
 
 
 # ---------------------------------------------------------------------------------------
@@ -693,7 +423,13 @@ def test_serial_ports_fault(case, kind):
     exercise(case, KINDS[kind])
 
 
-@pytest.mark.parametrize("case, kind", cases("serial_ports", PORT_ERROR_KINDS, True))
+# Valgrind runs the port errors of the case that goes furthest: the close of B.
+PORT_ERROR_MEMCHECK = {case for case in FAULTS
+                       if case.where == "serial_ports" and case.op == "close()"}
+
+
+@pytest.mark.parametrize("case, kind", cases("serial_ports", PORT_ERROR_KINDS, True,
+                                             PORT_ERROR_MEMCHECK))
 def test_serial_ports_port_error_skips_the_candidate(case, kind):
     exercise(case, PORT_ERROR_KINDS[kind])
 
@@ -701,6 +437,45 @@ def test_serial_ports_port_error_skips_the_candidate(case, kind):
 @pytest.mark.parametrize("case, kind", cases("send_sms"))
 def test_send_sms_fault(case, kind):
     exercise(case, KINDS[kind])
+
+
+NO_FAULT = {
+    "serial_ports@win": fault("serial_ports", "(none)", 0, platform="win"),
+    "serial_ports@linux": fault("serial_ports", "(none)", 0, platform="linux"),
+    "send_sms": fault("send_sms", "(none)", 0),
+}
+
+
+@pytest.mark.memcheck
+@pytest.mark.parametrize("name", sorted(NO_FAULT))
+def test_success(name):
+    exercise(NO_FAULT[name], None)
+
+
+@pytest.fixture
+def profiled():
+    """A profile hook on the thread, as a profiler or debugger sets one: the frames then put
+    every binding of a local into their locals mapping at once."""
+    sys.setprofile(lambda *args: None)
+    yield
+    sys.setprofile(None)
+
+
+def _first(where, op):
+    return next(c for c in FAULTS if c.where == where and c.op == op)
+
+
+@pytest.mark.memcheck
+@pytest.mark.parametrize("case, kind", [
+    (NO_FAULT["serial_ports@win"], None),
+    (_first("serial_ports", "close()"), InjectedOSError),
+    (_first("serial_ports", "close()"), InjectedError),
+    (NO_FAULT["send_sms"], None),
+    (_first("send_sms", "connect()"), InjectedError),
+], ids=["serial_ports", "serial_ports-port-error", "serial_ports-fault", "send_sms",
+        "send_sms-fault"])
+def test_locals_shown_to_a_profiler(profiled, case, kind):
+    exercise(case, kind)
 
 
 def test_the_table_covers_every_operation_of_the_fakes():
@@ -803,13 +578,9 @@ print(json.dumps(report))
 '''
 
 
-def run_body_case(op, kind, drops_import="-", timeout=120):
-    code = "NAMES = %r\n%s" % (BODY_NAMES, BODY_CASE)
-    result = run_python(code, args=(op, kind, drops_import), check=False, timeout=timeout)
-    if result.returncode != 0:
-        pytest.fail("the interpreter failed (%d)\n--- stdout\n%s\n--- stderr\n%s" % (
-            result.returncode, result.stdout, result.stderr))
-    return json.loads(result.stdout.splitlines()[-1])
+def run_body_case(op, kind, drops_import="-"):
+    return facts_of("NAMES = %r\n%s" % (BODY_NAMES, BODY_CASE), args=(op, kind, drops_import),
+                    timeout=SUBPROCESS_TIMEOUT)
 
 
 def bound_before(line):
@@ -818,8 +589,8 @@ def bound_before(line):
     return [name for name, step_line in zip(BODY_NAMES, lines) if step_line < line]
 
 
-def check_body_fault(case, kind, timeout=120):
-    report = run_body_case(case.op, kind, timeout=timeout)
+def check_body_fault(case, kind):
+    report = run_body_case(case.op, kind)
     assert report["same"], report  # the injected exception, unchanged
     assert report["type"] == KINDS[kind].__name__
     assert report["context_is_outer"] and report["exc_info_restored"], report
@@ -834,21 +605,30 @@ def check_body_fault(case, kind, timeout=120):
     assert report["refcounts"][0] == report["refcounts"][1], report
 
 
-def check_body_without_import(previous, line, timeout=120):
-    report = run_body_case("-", "-", drops_import=previous, timeout=timeout)
+def check_body_without_import(previous, line):
+    report = run_body_case("-", "-", drops_import=previous)
     assert report["type"] == "ImportError" and report["message"] == "__import__ not found"
     assert report["context_is_outer"] and report["exc_info_restored"], report
     assert [e[2] for e in report["entries"]] == [line], report
     assert report["bound"] == bound_before(line), report
 
 
-@pytest.mark.parametrize("case, kind", cases("module"))
+# Valgrind runs three of them: the first step, the import of serial, the last step.
+BODY_MEMCHECK = {("__future__.print_function", "MemoryError"),
+                 ("__import__ serial", "KeyboardInterrupt"), ("gsmmodem.modem.SentSms", "Exception")}
+
+
+@pytest.mark.parametrize("case, kind", [
+    pytest.param(case, kind, id="%s-%s" % (case.id, kind),
+                 marks=[pytest.mark.memcheck] if (case.op, kind) in BODY_MEMCHECK else [])
+    for case in FAULTS if case.where == "module" for kind in KINDS])
 def test_module_body_fault(case, kind):
     check_body_fault(case, kind)
 
 
 @pytest.mark.parametrize("previous, line", [
-    pytest.param(previous, line, id=name)
+    pytest.param(previous, line, id=name,
+                 marks=[pytest.mark.memcheck] if previous == "sys" else [])
     for (name, _), (previous, _), line in zip(BODY_STEPS[1:6], BODY_STEPS[:5], (2, 3, 4, 6, 7))
 ])
 def test_module_body_without_import_function(previous, line):

@@ -15,7 +15,8 @@ Each call is measured against an oracle that the interpreter itself provides:
 
 Whatever the input, the process survives and every failure is a Python exception.
 Module bodies run once per process, so methods that load registry modules are fuzzed in
-a fresh interpreter of their own.
+a fresh interpreter of their own. The ways to call and the values drawn are in
+fuzzing.py, which that interpreter imports too.
 """
 import ctypes
 import os
@@ -28,7 +29,10 @@ from hypothesis import strategies as st
 
 import celltext
 import celltext.send_sms as sms
-from conftest import ROOT, run_python
+from fakes import Unreachable
+from fuzzing import (HUGE, MANY, PARSE, PATHS, Adder, AlwaysEqual, EvilStr, NoBool, PlainSub,
+                     call_shapes, call_vector, modules, names, path_values, values)
+from support import ROOT, run_python
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -44,70 +48,6 @@ FUZZ = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                            HealthCheck.function_scoped_fixture],
 )
-
-# ---------------------------------------------------------------------------------------
-# Ways to call. Each takes the callable, a tuple of positional arguments and a list of
-# (keyword, value) pairs. The pairs may hold non-str and repeated keywords: the
-# dictionary paths keep the last value of a repeated keyword, as a dict literal does.
-
-_PyObject_Call = ctypes.pythonapi.PyObject_Call
-_PyObject_Call.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.py_object)
-_PyObject_Call.restype = ctypes.py_object
-
-_VECTORCALL = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
-)
-_MakeTpCall = ctypes.pythonapi._PyObject_MakeTpCall
-_MakeTpCall.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_void_p)
-_MakeTpCall.restype = ctypes.py_object
-_TPFLAGS_HAVE_VECTORCALL = 1 << 11
-_ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-# ob_refcnt, ob_type, ob_size, tp_name, tp_basicsize, tp_itemsize, tp_dealloc come first.
-_TP_VECTORCALL_OFFSET = 7 * ctypes.sizeof(ctypes.c_void_p)
-
-
-def call_syntax(f, args, pairs):
-    return f(*args, **dict(pairs))
-
-
-def call_dunder(f, args, pairs):
-    return f.__call__(*args, **dict(pairs))
-
-
-def call_object(f, args, pairs):
-    return _PyObject_Call(f, tuple(args), dict(pairs))
-
-
-def vectorcall(f, args, pairs, spare_slot):
-    """The call compiled code makes: the callable's vectorcall entry, or the interpreter's
-    tp_call fallback when it has none, with a stack and a tuple of keyword names taken as
-    given (repeats and non-str names included). With `spare_slot` the stack has a free
-    slot in front and says so (PY_VECTORCALL_ARGUMENTS_OFFSET), as the eval loop's own
-    calls do; the callee may borrow that slot."""
-    assert type(f).__flags__ & _TPFLAGS_HAVE_VECTORCALL
-    offset = ctypes.c_ssize_t.from_address(id(type(f)) + _TP_VECTORCALL_OFFSET).value
-    assert offset > 0
-    entry = ctypes.c_void_p.from_address(id(f) + offset).value
-    values = [None] * spare_slot + list(args) + [value for _, value in pairs]
-    stack = (ctypes.py_object * max(1, len(values)))(*values)
-    start = ctypes.addressof(stack) + spare_slot * ctypes.sizeof(ctypes.py_object)
-    kwnames = tuple(keyword for keyword, _ in pairs)
-    names = id(kwnames) if kwnames else None
-    if not entry:
-        return _MakeTpCall(f, start, len(args), names)
-    return _VECTORCALL(entry)(f, start, len(args) | (_ARGUMENTS_OFFSET if spare_slot else 0), names)
-
-
-def call_vector(f, args, pairs):
-    return vectorcall(f, args, pairs, spare_slot=False)
-
-
-def call_vector_offset(f, args, pairs):
-    return vectorcall(f, args, pairs, spare_slot=True)
-
-
-PATHS = [call_syntax, call_dunder, call_object, call_vector, call_vector_offset]
-
 
 def note(kind, result):
     """Labels the example in the statistics (--hypothesis-show-statistics)."""
@@ -133,152 +73,6 @@ def assert_same_failure(actual, expected):
 
 
 # ---------------------------------------------------------------------------------------
-# Values
-
-
-class EvilStr(str):
-    """A keyword or name whose comparison fails."""
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("compared %s" % str.__repr__(self))
-
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class PlainSub(str):
-    pass
-
-
-class NoBool:
-    def __bool__(self):
-        raise ArithmeticError("no truth value")
-
-
-class BadRepr(str):
-    """A str, so that it can stand as a module's __file__, with a repr that fails."""
-
-    def __repr__(self):
-        raise RuntimeError("no repr")
-
-
-class Adder:
-    def __add__(self, other):
-        return "added:" + other
-
-
-class BadName:
-    @property
-    def name(self):
-        raise KeyError("name")
-
-    @property
-    def __name__(self):
-        raise KeyError("__name__")
-
-
-class Huge(str):
-    """A long name that stays short in a report."""
-
-    def __repr__(self):
-        return "<%d characters from %r>" % (len(self), str.__getitem__(self, slice(0, 12)))
-
-
-HUGE = "x" * 1000003
-NAMES = [
-    "celltext", "celltext.send_sms", "celltext\0", "celltext.send_sms\0", "\0celltext",
-    "celltext\0.send_sms", "celltext.", ".celltext", "celltext.send_sms.x", "CELLTEXT", "os",
-    "send_sms", "", "\0", Huge(HUGE), Huge("\0" * 100001), Huge("celltext." + HUGE),
-    "celltext\ud800",
-    PlainSub("celltext"), AlwaysEqual("celltext.send_sms"), AlwaysEqual("nothing"),
-]
-KEYWORDS = [
-    "phone_number", "text", "package", "filename", "fullname", "unused", "is_package", "path",
-    "spec", "module", "text\0", "fullname\0extra", "", "\0", Huge(HUGE), PlainSub("text"),
-    AlwaysEqual("text"), AlwaysEqual("nothing"), EvilStr("text"), EvilStr("fullname"),
-]
-
-surrogate_text = st.text(st.characters(categories=["Cs"]) | st.characters(), max_size=8)
-nul_text = st.builds(lambda a, b: a + "\0" + b, st.text(max_size=6), st.text(max_size=6))
-names = st.sampled_from(NAMES) | st.text(max_size=20) | surrogate_text | nul_text
-hashables = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False), st.binary(max_size=8),
-    st.tuples(st.integers(), st.text(max_size=3)),
-)
-keywords = st.sampled_from(KEYWORDS) | names | hashables
-odd_objects = st.builds(BadRepr, st.sampled_from(["", "f"])) | st.sampled_from([
-    object(), NoBool(), Adder(), BadName(), types, int, str, ctypes, print,
-    types.SimpleNamespace(), [], {}, (), b"", bytearray(b"\0"), 0.5, float("nan"), 10 ** 100,
-    -1, Ellipsis, NotImplemented,
-])
-
-
-@st.composite
-def modules(draw, leaves):
-    module = types.ModuleType("fuzzed")
-    for attribute in ("__name__", "__file__"):
-        if draw(st.booleans()):
-            setattr(module, attribute, draw(leaves))
-        else:
-            module.__dict__.pop(attribute, None)
-    return module
-
-
-def values_from(leaves):
-    with_modules = leaves | modules(leaves) | st.builds(types.SimpleNamespace, name=leaves)
-    return st.recursive(
-        with_modules,
-        lambda inner: st.lists(inner, max_size=3) | st.tuples(inner, inner)
-        | st.dictionaries(hashables, inner, max_size=2),
-        max_leaves=4,
-    )
-
-
-values = values_from(names | hashables | odd_objects)
-# open() takes an integer as a file descriptor, so get_data's fuzz gets no integers: it
-# would read and close the test process's own descriptors.
-path_values = values_from(names | st.none() | st.binary(max_size=8) | st.floats(allow_nan=False)
-                          | st.sampled_from([object(), [], b"\0", PlainSub("."), ".", "/"]))
-
-
-class Many(tuple):
-    def __repr__(self):
-        return "<%d positional arguments>" % len(self)
-
-
-MANY = Many(range(100003))
-
-
-@st.composite
-def fitting_calls(draw, values, parameters, first):
-    """Calls shaped for the parameter list: some leading parameters by position, some of
-    the others by name, so that binding often succeeds and the body runs. The first
-    parameter's value, wherever it goes, comes from `first` when given."""
-    count = draw(st.integers(0, len(parameters)))
-    rest = parameters[count:]
-    named = draw(st.lists(st.sampled_from(rest), unique=True)) if rest else []
-    drawn = [draw(first if first is not None and name == parameters[0] else values)
-             for name in list(parameters[:count]) + named]
-    return tuple(drawn[:count]), list(zip(named, drawn[count:]))
-
-
-def call_shapes(values, parameters=(), first=None):
-    """(positional arguments, [(keyword, value), ...]): mostly shaped for `parameters`,
-    otherwise anything at all."""
-    # One call in twenty passes a hundred thousand positional arguments.
-    positional = st.integers(0, 19).flatmap(
-        lambda k: st.just(MANY) if k == 0 else st.lists(values, max_size=4).map(tuple))
-    anything = st.tuples(positional, st.lists(st.tuples(keywords, values), max_size=4))
-    fitting = fitting_calls(values, tuple(parameters), first)
-    return st.integers(0, 3).flatmap(lambda k: anything if k == 0 else fitting)
-
-
-# ---------------------------------------------------------------------------------------
 # The two functions, against their Python twins
 
 
@@ -294,17 +88,6 @@ class twins:
         return twins.BOUND
 
 
-class Untouchable:
-    """Module globals that no fuzzed call may reach: a test that got this far would be
-    probing devices or driving a modem."""
-
-    def __getattr__(self, name):
-        raise AssertionError("reached %s" % name)
-
-    def __call__(self, *args, **kwargs):
-        raise AssertionError("called")
-
-
 @pytest.fixture(scope="module", autouse=True)
 def quick_globals():
     """serial_ports finds no candidate and send_sms no port, so a call that binds returns
@@ -313,9 +96,11 @@ def quick_globals():
     saved = {name: getattr(sms, name) for name in names}
     sms.sys = types.SimpleNamespace(platform="linux")
     sms.glob = types.SimpleNamespace(glob=lambda pattern: [])
-    sms.serial = Untouchable()
+    # No fuzzed call may reach these: one that got this far would be probing devices or
+    # driving a modem.
+    sms.serial = Unreachable("serial")
     sms.serial_ports = lambda: []
-    sms.GsmModem = Untouchable()
+    sms.GsmModem = Unreachable("GsmModem")
     sms.PIN = None
     try:
         yield
@@ -392,17 +177,6 @@ def test_repeated_keyword_names_through_vectorcall(args, pairs):
 # ---------------------------------------------------------------------------------------
 # The finder's methods, against the interpreter's argument parser and their contract
 
-PARSE = {
-    "iter_modules": ("O:iter_modules", ["package"]),
-    "get_data": ("O:get_data", ["filename"]),
-    "find_module": ("O|O:find_module", ["fullname", "unused"]),
-    "load_module": ("O|O:load_module", ["fullname", "unused"]),
-    "is_package": ("O:is_package", ["fullname"]),
-    "module_repr": ("O|O:module_repr", ["fullname", "unused"]),
-    "find_spec": ("O|OO:find_spec", ["fullname", "is_package", "path"]),
-    "create_module": ("O:create_module", ["spec"]),
-    "exec_module": ("O:exec_module", ["module"]),
-}
 
 _AsUTF8AndSize = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
 _AsUTF8AndSize.argtypes = (ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t))
@@ -642,36 +416,41 @@ import faulthandler, gc, sys, types
 faulthandler.enable()
 from hypothesis import given, settings, HealthCheck, strategies as st
 import celltext, celltext.send_sms as sms
-import test_fuzz as fuzz
+import fakes
+import fuzzing
+
+loader = celltext.__loader__
+native = {"send_sms": sms.send_sms, "serial_ports": sms.serial_ports}
 
 sms.sys = types.SimpleNamespace(platform="linux")
 sms.glob = types.SimpleNamespace(glob=lambda pattern: [])
-sms.serial = fuzz.Untouchable()
+sms.serial = fakes.Unreachable("serial")
 sms.serial_ports = lambda: []
-sms.GsmModem = fuzz.Untouchable()
+sms.GsmModem = fakes.Unreachable("GsmModem")
 instance = sys.path_importer_cache[celltext.__path__[0]]
-targets = [getattr(fuzz.LOADER, name) for name in fuzz.STATIC_METHODS if name != "get_data"]
-targets += [instance.iter_modules, fuzz.NATIVE["send_sms"], fuzz.NATIVE["serial_ports"]]
+targets = [getattr(loader, name) for name in fuzzing.PARSE
+           if name not in ("iter_modules", "get_data")]
+targets += [instance.iter_modules, native["send_sms"], native["serial_ports"]]
 registry_names = st.sampled_from(["celltext", "celltext.send_sms"])
-loadables = registry_names | registry_names.map(types.ModuleType) | fuzz.values
+loadables = registry_names | registry_names.map(types.ModuleType) | fuzzing.values
 examples = 0
 
 def parameters(target):
-    if target in fuzz.NATIVE.values():
+    if target in native.values():
         return target.__code__.co_varnames[:target.__code__.co_argcount]
-    return fuzz.PARSE[target.__name__][1]
+    return fuzzing.PARSE[target.__name__][1]
 
 @settings(max_examples=int(sys.argv[1]), deadline=None, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(call=st.sampled_from(targets).flatmap(
-           lambda t: st.tuples(st.just(t), fuzz.call_shapes(loadables, parameters(t)))),
-       path=st.sampled_from(fuzz.PATHS))
+           lambda t: st.tuples(st.just(t), fuzzing.call_shapes(loadables, parameters(t)))),
+       path=st.sampled_from(fuzzing.PATHS))
 def survive(call, path):
     global examples
     examples += 1
     target, (args, pairs) = call
     try:
-        if target not in fuzz.NATIVE.values():
+        if target not in native.values():
             pairs = list(dict(pairs).items())
         path(target, args, pairs)
     except Exception:
@@ -682,8 +461,8 @@ def survive(call, path):
 survive()
 # The import system still works, and the functions and the finder still answer.
 import celltext.send_sms
-assert fuzz.LOADER.find_spec("celltext.send_sms").name == "celltext.send_sms"
-assert fuzz.NATIVE["serial_ports"]() == []
+assert loader.find_spec("celltext.send_sms").name == "celltext.send_sms"
+assert native["serial_ports"]() == []
 print("examples", examples)
 """
 

@@ -8,15 +8,13 @@ import ctypes
 import errno
 import importlib
 import importlib.machinery
-import json
 import sys
-import textwrap
 import types
 from unittest import mock
 
 import pytest
 
-from conftest import run_python
+from support import facts_of as run_facts
 
 
 @pytest.fixture(scope="module")
@@ -35,9 +33,7 @@ def instance(package):
 
 
 def facts_of(body, **kwargs):
-    prelude = "import json, sys, types\ndef emit(**facts):\n    print(json.dumps(facts))\n"
-    result = run_python(prelude + textwrap.dedent(body), **kwargs)
-    return json.loads(result.stdout.splitlines()[-1])
+    return run_facts(body, prelude="import json, sys, types\n", **kwargs)
 
 
 # A name as the import system makes it from a file name with the byte 0xFF: it has no

@@ -6,7 +6,6 @@ The subprocess reports what it saw as one JSON line, so that the comparisons (an
 diffs) happen here.
 """
 import importlib.util
-import json
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from support import facts_of as run_facts
 
 SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
@@ -24,8 +23,6 @@ PACKAGE_FILE = SO_DIR + "/celltext/__init__.py"
 PRELUDE = """\
 import importlib.util, json, os, sys, types
 SO = importlib.util.find_spec("celltext").origin
-def emit(**facts):
-    print(json.dumps(facts))
 """
 
 # The attributes module creation gives a module and nothing else.
@@ -33,8 +30,7 @@ BARE = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
 
 
 def facts_of(body, **kwargs):
-    result = run_python(PRELUDE + textwrap.dedent(body), **kwargs)
-    return json.loads(result.stdout.splitlines()[-1])
+    return run_facts(body, prelude=PRELUDE, **kwargs)
 
 
 def test_package_attributes_after_import():

@@ -1,26 +1,26 @@
 """send_sms against a recording stand-in of the modem driver, with failures injected.
 
 Every test binds its own `serial_ports` and `GsmModem` into celltext.send_sms (the
-module reads its globals afresh at each use); the autouse fixture first puts refusing
-stand-ins there, so that no test can reach the machine's serial ports or the real
-driver, and restores the module's namespace afterwards.
+module reads its globals afresh at each use); the `sms` fixture, used by every test here,
+first binds stand-ins that find no port and refuse to be a modem, so that no test can
+reach the machine's serial ports or the real driver, and restores the module's namespace
+afterwards.
 """
 import builtins
 import collections
-import gc
 import inspect
-import json
 import os
 import sys
 import threading
-import traceback
 
 import pytest
 
 import celltext.send_sms
-from conftest import ROOT as ROOT_DIR, run_python
-from fake_driver import ANY, FakeDriver, FakeModem, FakeSent, Port
-from fake_driver import _end_coverage_wait as fake_driver_end_of_wait
+from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
+from fakes import _end_coverage_wait as fake_driver_end_of_wait
+from support import assert_no_leaks, facts_of, run_python, tb_entries, tb_entry
+
+pytestmark = pytest.mark.usefixtures("sms")
 
 SMS = celltext.send_sms
 
@@ -45,31 +45,6 @@ class Halt(BaseException):
     """Derives from BaseException only, like KeyboardInterrupt."""
 
 
-def _refuse(name):
-    def refuse(*args, **kwargs):
-        raise AssertionError("test reached the real %s" % name)
-
-    return refuse
-
-
-class _RefusingGlob:
-    glob = staticmethod(_refuse("glob.glob"))
-
-
-@pytest.fixture(autouse=True)
-def module():
-    names = vars(SMS)
-    saved = dict(names)
-    names["serial_ports"] = _refuse("serial_ports")
-    names["glob"] = _RefusingGlob()
-    names["GsmModem"] = _refuse("GsmModem")
-    yield SMS
-    for name in list(names):
-        if name not in saved:
-            del names[name]
-    names.update(saved)
-
-
 def install(driver, ports, error_after=None):
     SMS.serial_ports = driver.serial_ports(ports, error_after)
     SMS.GsmModem = driver.GsmModem
@@ -90,20 +65,10 @@ def attempt(capsys, phone_number=PHONE, text=TEXT):
 
 def line_of(error):
     """The line of the one traceback entry that send_sms gave `error`."""
-    entries = [e for e in traceback.extract_tb(error.__traceback__) if e.name == "send_sms"]
+    entries = tb_entries(error, "send_sms")
     assert len(entries) == 1, entries
-    assert entries[0].filename.endswith("celltext/send_sms.py")
-    return entries[0].lineno
-
-
-def send_entry(error):
-    """The traceback object of send_sms's entry in `error`'s traceback."""
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "send_sms":
-            return tb
-        tb = tb.tb_next
-    raise AssertionError("no send_sms entry")
+    assert entries[0].tb_frame.f_code.co_filename.endswith("celltext/send_sms.py")
+    return entries[0].tb_lineno
 
 
 def assert_not_found(outcome):
@@ -708,7 +673,7 @@ def test_traceback_frame_locals(capsys, monkeypatch, failures, ports, truth, sta
     phone_number, text = object(), object()
     outcome = attempt(capsys, phone_number, text)
     assert line_of(outcome.error) == line
-    entry = send_entry(outcome.error)
+    entry = tb_entry(outcome.error, "send_sms")
     assert entry.tb_lineno == line
     want = dict(expected(driver, ports), phone_number=phone_number, text=text)
     if want.get("sentSms") == "sent":
@@ -804,35 +769,20 @@ def test_no_references_or_memory_kept_across_calls(monkeypatch):
                port_a, port_b, phone, text, status]
     send = SMS.send_sms
 
-    def run(rounds):
-        for _ in range(rounds):
-            for driver, ports, error_type in cases:
-                SMS.serial_ports, SMS.GsmModem = ports, driver.GsmModem
-                try:
-                    result = send(phone, text)
-                    assert error_type is None and result is status
-                except Exception as error:
-                    assert type(error) is error_type
-                driver.reset()
-
-    def measure():
-        gc.collect()
-        return sys.getallocatedblocks(), [sys.getrefcount(o) for o in watched]
+    def round_():
+        for driver, ports, error_type in cases:
+            SMS.serial_ports, SMS.GsmModem = ports, driver.GsmModem
+            try:
+                result = send(phone, text)
+                assert error_type is None and result is status
+            except Exception as error:
+                assert type(error) is error_type
+            driver.reset()
 
     with open(os.devnull, "w") as sink:
         monkeypatch.setattr(sys, "stdout", sink)
-        run(200)  # warm caches and free lists
-        blocks0, refs0 = measure()
-        run(1000)
-        blocks1, refs1 = measure()
-        run(1000)
-        blocks2, refs2 = measure()
-    assert refs1 == refs0
-    assert refs2 == refs0
-    calls = 1000 * len(cases)
-    # A leak of one block per call would show as thousands here.
-    assert blocks1 - blocks0 < calls // 20, (blocks0, blocks1, blocks2)
-    assert blocks2 - blocks1 < calls // 20, (blocks0, blocks1, blocks2)
+        # 400 rounds of 7 calls a batch: one block kept in every 40 calls shows.
+        assert_no_leaks(round_, lambda: watched, rounds=400, warmup=200)
 
 
 def test_debugger_view_of_the_running_frame(capsys, monkeypatch):
@@ -882,12 +832,10 @@ def test_running_frame_refuses_a_jump(capsys, monkeypatch):
 # Recursion ----------------------------------------------------------------------------
 
 RECURSION = """
-    import importlib.util, json, os, sys
+    import sys
     import celltext.send_sms as native
-    spec = importlib.util.spec_from_file_location(
-        "twin", os.path.join(os.environ["ROOT"], "bench", "send_sms_baseline.py"))
-    twin = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(twin)
+    from support import load_twin
+    twin = load_twin()
     how = sys.argv[1]
 
     def depth_reached(module):
@@ -929,7 +877,7 @@ RECURSION = """
 
     native.GsmModem = Modem
     facts["after"] = native.send_sms("+1", "hi")
-    print(json.dumps(facts))
+    emit(**facts)
 """
 
 
@@ -938,8 +886,7 @@ def test_unbounded_recursion_raises_recursion_error(how):
     # GsmModem bound to send_sms itself, or to Python code that calls it back through the
     # fast call, an unpacked call or tp_call: RecursionError at the depth that the
     # interpreted module reaches, and the interpreter goes on.
-    result = run_python(RECURSION, env={"ROOT": ROOT_DIR}, args=[how])
-    facts = json.loads(result.stdout.splitlines()[-1])
+    facts = facts_of(RECURSION, args=[how])
     native_depth, message = facts["native"]
     assert message.startswith("maximum recursion depth exceeded")
     assert native_depth > 100

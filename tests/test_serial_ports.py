@@ -1,22 +1,23 @@
 """serial_ports(): candidates by platform, probing, the errors it skips and the ones it
-lets through, the frame that callers and tracebacks see, and the loop tick.
+lets through, the frame that callers and tracebacks see, and what it leaves behind.
 
 The module's `sys`, `glob` and `serial` globals are always replaced by fakes before a
 call (the `sms` fixture starts every test that way and restores the module after), so
-no call here ever opens a device of the host. The loop-tick cases need signals, threads
-or a long-running call, and run in a fresh interpreter.
+no call here ever opens a device of the host. The tables of candidates, port errors and
+early failures run on the interpreted twin in bench/ as well (`sms_or_twin`). The loop tick has its own module,
+test_loop_tick.py.
 """
 import builtins
-import json
+import io
 import sys
-import textwrap
 import traceback
+import types
 import warnings
 
 import pytest
 
-from conftest import ROOT, run_python
-from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial, sms  # noqa: F401
+from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
+from support import assert_no_leaks, facts_of, tb_entry, tb_lines
 
 COM_NAMES = ["COM%d" % number for number in range(1, 257)]
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -27,21 +28,11 @@ HANDLER_TYPE_ERROR = "catching classes that do not inherit from BaseException is
 
 def serial_ports_lines(error):
     """The lines of the traceback entries that belong to serial_ports."""
-    return [entry.lineno for entry in traceback.extract_tb(error.__traceback__)
-            if entry.name == "serial_ports"]
-
-
-def serial_ports_entry(error):
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "serial_ports":
-            return tb
-        tb = tb.tb_next
-    raise AssertionError("no serial_ports entry in the traceback")
+    return tb_lines(error, "serial_ports")
 
 
 def serial_ports_frame(error):
-    return serial_ports_entry(error).tb_frame
+    return tb_entry(error, "serial_ports").tb_frame
 
 
 def use(sms, platform="linux", paths=(), serial=None):
@@ -67,7 +58,8 @@ SUPPORTED = [
 
 @pytest.mark.parametrize("platform, pattern, prefixes", SUPPORTED,
                          ids=[row[0] for row in SUPPORTED])
-def test_candidates_by_platform(sms, platform, pattern, prefixes):
+def test_candidates_by_platform(sms_or_twin, platform, pattern, prefixes):
+    sms = sms_or_twin
     paths = ["/dev/ttyS1", "/dev/ttyUSB0", "/dev/tty.usbmodem1"]
     fake_sys, fake_glob, serial = use(sms, platform, paths)
     result = sms.serial_ports()
@@ -86,7 +78,8 @@ def test_candidates_by_platform(sms, platform, pattern, prefixes):
 
 
 @pytest.mark.parametrize("platform", ["freebsd13", "", "Win32", "LINUX", "sunos5", " linux"])
-def test_unsupported_platform(sms, platform):
+def test_unsupported_platform(sms_or_twin, platform):
+    sms = sms_or_twin
     fake_sys = FakeSys(platform)
     sms.sys = fake_sys
     sms.glob = Watched()
@@ -157,7 +150,8 @@ PORT_ERRORS = {
 
 @pytest.mark.parametrize("step", ["open", "close"])
 @pytest.mark.parametrize("error", sorted(PORT_ERRORS))
-def test_port_errors_skip_the_candidate(sms, capfd, step, error):
+def test_port_errors_skip_the_candidate(sms_or_twin, capfd, step, error):
+    sms = sms_or_twin
     paths = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
     errors = {"/dev/ttyB": PORT_ERRORS[error]()}
     serial = make_serial(**{step + "_errors": errors})
@@ -339,7 +333,9 @@ STEP_FAILURES = [
 
 @pytest.mark.parametrize("setup, error_type, message, line, bound",
                          [row[1:] for row in STEP_FAILURES], ids=[row[0] for row in STEP_FAILURES])
-def test_failures_before_probing_report_their_line(sms, setup, error_type, message, line, bound):
+def test_failures_before_probing_report_their_line(sms_or_twin, setup, error_type, message, line,
+                                                    bound):
+    sms = sms_or_twin
     use(sms, "linux", ["/dev/ttyA"])
     setup(sms)
     with pytest.raises(error_type) as raised:
@@ -562,13 +558,11 @@ def test_running_frame_refuses_a_jump(sms):
 def test_recursion_through_a_probe_raises_recursion_error():
     # A port object whose close() lists the ports again: RecursionError at the depth the
     # interpreted module reaches, and the interpreter goes on.
-    result = run_python("""
-        import importlib.util, json, os, sys, types
+    facts = facts_of("""
+        import types
         import celltext.send_sms as native
-        spec = importlib.util.spec_from_file_location(
-            "twin", os.path.join(os.environ["ROOT"], "bench", "send_sms_baseline.py"))
-        twin = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(twin)
+        from support import load_twin
+        twin = load_twin()
 
         def depth_reached(module):
             depth = [0]
@@ -590,9 +584,8 @@ def test_recursion_through_a_probe_raises_recursion_error():
         facts = {"native": depth_reached(native), "twin": depth_reached(twin)}
         native.serial.Serial = lambda name: types.SimpleNamespace(close=lambda: None)
         facts["after"] = native.serial_ports()
-        print(json.dumps(facts))
-    """, env={"ROOT": ROOT})
-    facts = json.loads(result.stdout.splitlines()[-1])
+        emit(**facts)
+    """)
     assert facts["native"][0] > 100
     assert facts["native"][1].startswith("maximum recursion depth exceeded")
     assert facts["native"] == facts["twin"]
@@ -628,7 +621,7 @@ def test_traceback_entry_matches_the_frame(sms, traced):
     use(sms, "linux", ["/dev/ttyA", "/dev/ttyB"], serial)
     with pytest.raises(ValueError) as caught:
         sms.serial_ports()
-    tb = serial_ports_entry(caught.value)
+    tb = tb_entry(caught.value, "serial_ports")
     assert (tb.tb_lineno, tb.tb_frame.f_lineno) == (37, 37)
     assert tb.tb_lasti == tb.tb_frame.f_lasti
     assert serial_ports_lines(caught.value) == [37]
@@ -734,347 +727,84 @@ def test_exception_being_handled(sms, has_outer, outcome):
         assert serial.during_handler == [skipped] and type(failures[0]) is TypeError
 
 
-# --- the loop tick, signals, threads and leaks (fresh interpreters) ---------------------
-
-PRELUDE = """\
-import io, itertools, json, os, signal, sys, threading, traceback, types
-import fakes
-fakes.install_fake_dependencies()
-import celltext.send_sms as m
-
-def emit(**facts):
-    print(json.dumps(facts))
-
-def entries(error):
-    return [[e.name, e.lineno] for e in traceback.extract_tb(error.__traceback__)]
-
-# C-level fakes: nothing but the loop tick can notice a signal, a thread or a posted
-# exception while they run.
-m.serial = types.ModuleType("serial")
-m.serial.Serial = io.StringIO
-m.serial.SerialException = fakes.PortError
-def platform(name):
-    m.sys = types.SimpleNamespace(platform=name)
-def candidates(paths):
-    m.glob = types.SimpleNamespace(glob=lambda pattern: paths)
-"""
 
 
-def facts_of(body, **kwargs):
-    result = run_python(PRELUDE + textwrap.dedent(body), **kwargs)
-    return json.loads(result.stdout.splitlines()[-1])
+# --- what calls leave behind ------------------------------------------------------------
 
 
-def frame_code_facts(code):
-    return [code.co_name, code.co_firstlineno, code.co_argcount, list(code.co_varnames),
-            code.co_flags, code.co_nlocals]
+def test_no_leaks_over_thousands_of_calls(sms):
+    names = ["/dev/ttyLEAK%d" % i for i in range(6)]
+    behaviour = {}
 
+    class Port:
+        def __init__(self, name):
+            error = behaviour.get(("open", name))
+            if error is not None:
+                raise error(name)
+            self.name = name
 
-@pytest.mark.parametrize("signal_kind", ["alarm-handler", "interrupt"])
-def test_signal_during_a_long_probe_arrives_at_line_34(signal_kind):
-    facts = facts_of(
-        """
-        KIND = %r
-        class Alarm(Exception):
-            pass
-        in_handler = []
-        def on_alarm(signum, frame):
-            in_handler.append([frame.f_code.co_name, frame.f_lineno])
-            raise Alarm()
-        platform("linux")
-        # Never ends by itself: only the tick can stop it.
-        candidates(itertools.repeat("/dev/ttyS0"))
-        if KIND == "alarm-handler":
-            signal.signal(signal.SIGALRM, on_alarm)
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
+        def close(self):
+            error = behaviour.get(("close", self.name))
+            if error is not None:
+                raise error(self.name)
+
+    serial = types.ModuleType("serial")
+    serial.Serial = Port
+    serial.SerialException = PortError
+    fake_glob = types.SimpleNamespace(glob=lambda pattern: names)
+    linux = types.SimpleNamespace(platform="linux")
+
+    def scenario(platform=linux, serial_module=serial, errors={}):
+        sms.sys, sms.glob = platform, fake_glob
+        if serial_module is None:
+            vars(sms).pop("serial", None)
         else:
-            import subprocess
-            # A shell that starts us in the background leaves SIGINT ignored.
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-            subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT %%d" %% os.getpid()])
+            sms.serial = serial_module
+        behaviour.clear()
+        behaviour.update(errors)
         try:
-            m.serial_ports()
-        except (Alarm, KeyboardInterrupt) as error:
-            caught = error
-        tb = caught.__traceback__
-        while tb.tb_frame.f_code.co_name != "serial_ports":
-            tb = tb.tb_next
-        locals_ = tb.tb_frame.f_locals
-        emit(
-            type=type(caught).__name__,
-            entries=[e for e in entries(caught) if e[0] != "on_alarm"][1:],
-            in_handler=in_handler,
-            locals=sorted(locals_),
-            some_listed=len(locals_["result"]) > 0,
-            port_object=type(locals_["s"]).__name__,
-        )
-        """ % signal_kind,
-        timeout=120,
-    )
-    assert facts == {
-        "type": "Alarm" if signal_kind == "alarm-handler" else "KeyboardInterrupt",
-        "entries": [["serial_ports", 34]],
-        "in_handler": [["serial_ports", 34]] if signal_kind == "alarm-handler" else [],
-        "locals": ["port", "ports", "result", "s"],
-        "some_listed": True,
-        "port_object": "StringIO",
-    }
-
-
-def test_signal_inside_the_windows_names_arrives_at_line_24():
-    facts = facts_of(
-        """
-        class Alarm(Exception):
+            sms.serial_ports()
+        except (ValueError, NameError, TypeError, AttributeError, OSError):
             pass
-        def on_alarm(signum, frame):
-            # Raise only when the tick of the name list runs the handler.
-            if frame.f_code.co_name == "<listcomp>":
-                raise Alarm(frame)
-        platform("win32")
-        signal.signal(signal.SIGALRM, on_alarm)
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        try:
-            while True:
-                m.serial_ports()
-        except Alarm as error:
-            caught = error
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        frame = caught.args[0]
-        emit(
-            entries=[e for e in entries(caught)[1:] if e[0] != "on_alarm"],
-            innermost=entries(caught)[-1][0],
-            code=[frame.f_code.co_name, frame.f_code.co_firstlineno, frame.f_code.co_argcount,
-                  list(frame.f_code.co_varnames), frame.f_code.co_flags,
-                  frame.f_code.co_nlocals],
-            filename_is_module_file=frame.f_code.co_filename is m.__file__,
-            line=frame.f_lineno,
-            locals=sorted(frame.f_locals),
-            index_in_range=0 <= frame.f_locals["i"] < 256,
-            globals_is_module_dict=frame.f_globals is vars(m),
-            outer=[frame.f_back.f_code.co_name, frame.f_back.f_lineno,
-                   sorted(frame.f_back.f_locals)],
-        )
-        """,
-        timeout=120,
-    )
-    assert facts == {
-        "entries": [["serial_ports", 24], ["<listcomp>", 24]],
-        "innermost": "on_alarm",
-        "code": ["<listcomp>", 24, 1, ["i"], 67, 0],
-        "filename_is_module_file": True,
-        "line": 24,
-        "locals": ["i"],
-        "index_in_range": True,
-        "globals_is_module_dict": True,
-        "outer": ["serial_ports", 24, []],
-    }
 
+    no_exception_class = types.ModuleType("serial")
+    no_exception_class.Serial = Port
+    not_a_class = types.ModuleType("serial")
+    not_a_class.Serial = Port
+    not_a_class.SerialException = 42
+    windows = types.ModuleType("serial")
+    windows.Serial = io.StringIO
+    windows.SerialException = PortError
 
-@pytest.mark.parametrize(
-    "platform, expected",
-    [("linux", [["serial_ports", 34]]), ("win32", [["<listcomp>", 24], ["serial_ports", 34]])],
-    ids=["long-glob", "repeated-windows"],
-)
-def test_other_threads_run_during_a_probe(platform, expected):
-    facts = facts_of(
-        """
-        PLATFORM = %r
-        EXPECTED = {tuple(e) for e in %r}
-        main = threading.get_ident()
-        seen = set()
-        open_ = {"/dev/ttyS0"}
-        done = threading.Event()
-        results = []
+    scenarios = [
+        lambda: scenario(),
+        lambda: scenario(errors={("open", names[1]): OSError, ("open", names[2]): PortError,
+                                 ("close", names[3]): PortError}),
+        lambda: scenario(errors={("open", names[4]): ValueError}),
+        lambda: scenario(errors={("close", names[4]): ValueError}),
+        lambda: scenario(serial_module=None),
+        lambda: scenario(serial_module=no_exception_class, errors={("open", names[0]): OSError}),
+        lambda: scenario(serial_module=not_a_class, errors={("open", names[0]): OSError}),
+        lambda: scenario(platform=types.SimpleNamespace(platform="plan9")),
+        lambda: scenario(platform=types.SimpleNamespace(platform="win32"),
+                         serial_module=windows),
+    ]
 
-        def watch():
-            # Counts what the main thread is doing whenever this thread gets to run.
-            while not EXPECTED <= seen:
-                frame = sys._current_frames()[main]
-                name = frame.f_code.co_name
-                if name in ("serial_ports", "<listcomp>"):
-                    seen.add((name, frame.f_lineno))
-            # Ends the long probe: its C-level candidates stop at the next one.
-            open_.clear()
-            done.set()
-
-        sys.setswitchinterval(0.0005)
-        platform(PLATFORM)
-        # Candidates from C only: they stop when this thread says so.
-        candidates(itertools.takewhile(open_.__contains__, itertools.repeat("/dev/ttyS0")))
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        if PLATFORM == "linux":
-            results.append(len(m.serial_ports()))
-        else:
-            while not done.is_set():
-                results.append(len(m.serial_ports()))
-        watcher.join()
-        emit(seen=sorted(seen), listed=results[0] > 0)
-        """ % (platform, expected),
-        timeout=120,
-    )
-    assert facts == {"seen": expected, "listed": True}
-
-
-@pytest.mark.parametrize(
-    "platform, observed, expected",
-    [
-        ("linux", "serial_ports", [["serial_ports", 34]]),
-        ("win32", "<listcomp>", [["serial_ports", 24], ["<listcomp>", 24]]),
-    ],
-    ids=["probing-loop", "windows-names"],
-)
-def test_posted_asynchronous_exception_arrives_at_the_tick(platform, observed, expected):
-    facts = facts_of(
-        """
-        import ctypes
-        PLATFORM, OBSERVED = %r, %r
-        class Posted(Exception):
-            pass
-        outcome = []
-
-        def probe_forever():
+    def argument_errors():
+        for call in (lambda: sms.serial_ports(1), lambda: sms.serial_ports(x=1),
+                     lambda: sms.send_sms("1"), lambda: sms.send_sms("1", "2", "3")):
             try:
-                while True:
-                    m.serial_ports()
-            except Posted as error:
-                outcome.append(error)
-
-        # A long switch interval: once this thread has seen the worker inside the tick,
-        # it posts before the worker can move on.
-        sys.setswitchinterval(0.05)
-        platform(PLATFORM)
-        candidates(itertools.repeat("/dev/ttyS0"))
-        worker = threading.Thread(target=probe_forever)
-        worker.start()
-        import time
-        while True:
-            frame = sys._current_frames().get(worker.ident)
-            if frame is not None and frame.f_code.co_name == OBSERVED:
-                # The worker gives the lock up only inside the tick, so that is where
-                # it waits now.
-                break
-            time.sleep(0.001)
-        posted = ctypes.pythonapi.PyThreadState_SetAsyncExc(
-            ctypes.c_ulong(worker.ident), ctypes.py_object(Posted))
-        worker.join()
-        error = outcome[0]
-        emit(posted=posted, type=type(error).__name__, entries=entries(error)[1:])
-        """ % (platform, observed),
-        timeout=120,
-    )
-    assert facts == {"posted": 1, "type": "Posted", "entries": expected}
-
-
-def test_no_leaks_over_thousands_of_calls():
-    facts = facts_of(
-        """
-        import gc, tracemalloc
-
-        class PortError(Exception):
-            pass
-
-        names = ["/dev/ttyLEAK%d" % i for i in range(6)]
-        behaviour = {}
-
-        class Port:
-            def __init__(self, name):
-                error = behaviour.get(("open", name))
-                if error is not None:
-                    raise error(name)
-                self.name = name
-            def close(self):
-                error = behaviour.get(("close", self.name))
-                if error is not None:
-                    raise error(self.name)
-
-        serial = types.ModuleType("serial")
-        serial.Serial = Port
-        serial.SerialException = PortError
-        fake_glob = types.SimpleNamespace(glob=lambda pattern: names)
-        linux = types.SimpleNamespace(platform="linux")
-
-        def scenario(platform=linux, serial_module=serial, errors={}):
-            m.sys, m.glob = platform, fake_glob
-            if serial_module is None:
-                vars(m).pop("serial", None)
-            else:
-                m.serial = serial_module
-            behaviour.clear()
-            behaviour.update(errors)
-            try:
-                m.serial_ports()
-            except (ValueError, NameError, TypeError, AttributeError, OSError):
+                call()
+            except TypeError:
                 pass
 
-        no_exception_class = types.ModuleType("serial")
-        no_exception_class.Serial = Port
-        not_a_class = types.ModuleType("serial")
-        not_a_class.Serial = Port
-        not_a_class.SerialException = 42
-        windows = types.ModuleType("serial")
-        windows.Serial = io.StringIO
-        windows.SerialException = PortError
+    def round_():
+        for run in scenarios:
+            run()
+        argument_errors()
 
-        SCENARIOS = [
-            lambda: scenario(),
-            lambda: scenario(errors={("open", names[1]): OSError, ("open", names[2]): PortError,
-                                     ("close", names[3]): PortError}),
-            lambda: scenario(errors={("open", names[4]): ValueError}),
-            lambda: scenario(errors={("close", names[4]): ValueError}),
-            lambda: scenario(serial_module=None),
-            lambda: scenario(serial_module=no_exception_class,
-                             errors={("open", names[0]): OSError}),
-            lambda: scenario(serial_module=not_a_class, errors={("open", names[0]): OSError}),
-            lambda: scenario(platform=types.SimpleNamespace(platform="plan9")),
-            lambda: scenario(platform=types.SimpleNamespace(platform="win32"),
-                             serial_module=windows),
-        ]
-
-        def argument_errors():
-            for call in (lambda: m.serial_ports(1), lambda: m.serial_ports(x=1),
-                         lambda: m.send_sms("1"), lambda: m.send_sms("1", "2", "3")):
-                try:
-                    call()
-                except TypeError:
-                    pass
-
-        watched = names + [Port, PortError, ValueError, OSError, NameError, TypeError,
-                           AttributeError, serial, fake_glob, linux, m.serial_ports,
-                           m.send_sms, vars(m), names]
-
-        def snapshot():
-            gc.collect()
-            return [sys.getrefcount(o) for o in watched], len(gc.get_objects())
-
-        def round_():
-            for run in SCENARIOS:
-                run()
-            argument_errors()
-
-        tracemalloc.start()
-        for _ in range(50):
-            round_()
-        refs_before, objects_before = snapshot()
-        memory_before = tracemalloc.get_traced_memory()[0]
-        ROUNDS = 1000
-        for _ in range(ROUNDS):
-            round_()
-        refs_after, objects_after = snapshot()
-        memory_after = tracemalloc.get_traced_memory()[0]
-        emit(
-            calls=ROUNDS * (len(SCENARIOS) + 4),
-            refcount_changes=[after - before for before, after in zip(refs_before, refs_after)],
-            object_growth=objects_after - objects_before,
-            memory_growth=memory_after - memory_before,
-        )
-        """,
-        timeout=300,
-    )
-    assert facts["calls"] >= 10000
-    # Exact for everything the calls touch; a leak of one reference per call would
-    # show as thousands.
-    assert all(abs(change) <= 2 for change in facts["refcount_changes"]), facts
-    assert abs(facts["object_growth"]) < 100, facts
-    # A few pieces of allocator noise, not bytes per call.
-    assert facts["memory_growth"] < 64 * 1024, facts
+    watched = names + [Port, PortError, ValueError, OSError, NameError, TypeError,
+                       AttributeError, serial, fake_glob, linux, sms.serial_ports,
+                       sms.send_sms, vars(sms), names]
+    # 1000 rounds of 13 calls a batch: one block kept in every 200 calls shows.
+    assert_no_leaks(round_, lambda: watched, rounds=1000, warmup=50)

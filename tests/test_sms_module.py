@@ -5,10 +5,10 @@ The body runs once per process, so everything about importing runs in a fresh
 interpreter with fake `serial` and `gsmmodem` packages; the subprocess reports what it
 saw as one JSON line. Facts about the function objects are read in this process.
 """
+import copy
 import importlib.util
 import inspect
 import json
-import copy
 import os
 import pickle
 import pydoc
@@ -16,8 +16,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
-from fakes import sms  # noqa: F401  (fixture)
+from support import FACTS_PRELUDE, facts_of as run_facts, run_python
 
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
@@ -50,13 +49,11 @@ CODE_TABLE = {
     "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), 67),
 }
 
-# Shared by the subprocesses: JSON reporting, code-object facts, traceback entries.
+# Shared by the subprocesses: code-object facts, traceback entries.
 PRELUDE = """\
-import builtins, importlib, json, sys, traceback, types
+import builtins, importlib, sys, traceback, types
 import fakes
-
-def emit(**facts):
-    print(json.dumps(facts))
+from support import tb_entries
 
 def code_facts(code):
     return [code.co_name, code.co_firstlineno, code.co_argcount, list(code.co_varnames),
@@ -69,17 +66,13 @@ def entries(tb):
 
 def module_frame(tb):
     # The frame of the module body, found in a traceback.
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "<module celltext.send_sms>":
-            return tb.tb_frame
-        tb = tb.tb_next
-    return None
+    found = tb_entries(tb, "<module celltext.send_sms>")
+    return found[0].tb_frame if found else None
 """
 
 
 def facts_of(body, **kwargs):
-    result = run_python(PRELUDE + textwrap.dedent(body), **kwargs)
-    return json.loads(result.stdout.splitlines()[-1])
+    return run_facts(body, prelude=PRELUDE, **kwargs)
 
 
 def expected_code_facts(name):
@@ -424,9 +417,12 @@ IMPORT_REMOVED = [
 def test_builtins_without_import_raises_and_the_process_lives_on(
         removed_during, error, message, line, bound):
     result = run_python(
-        PRELUDE + textwrap.dedent(
+        FACTS_PRELUDE + PRELUDE + textwrap.dedent(
             """
             fakes.install_fake_dependencies()
+            # The modules it imports are loaded already, as in most programs: their
+            # imports take nothing from disk once __import__ has gone.
+            import __future__, glob, time
             import celltext
             real_import = builtins.__import__
             REMOVED_DURING = %r

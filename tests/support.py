@@ -1,0 +1,238 @@
+"""Helpers shared by the test modules: fresh interpreters that report facts, traceback
+entries of one function, the leak check, and the interpreted twin in bench/.
+
+Importing this module imports neither pytest nor celltext, so that code run in a fresh
+interpreter can use it too.
+"""
+import builtins
+import contextlib
+import gc
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+import tracemalloc
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TESTS)
+
+# Under valgrind every call is slow, and memory is valgrind's business.
+MEMCHECK = os.environ.get("CELLTEXT_MEMCHECK") == "1"
+
+
+# ---------------------------------------------------------------------------------------
+# Fresh interpreters
+
+
+def run_python(code, env=None, timeout=120, check=True, cwd=None, args=()):
+    """Run `code` in a fresh interpreter of the test environment.
+
+    Returns the CompletedProcess; with check=True a non-zero exit fails the test and
+    shows both output streams.
+    """
+    environment = dict(os.environ)
+    environment.pop("CELLTEXT_SEARCH_PATH", None)
+    # Keep what the caller put first (an instrumented build of the extension, say).
+    inherited = environment.get("PYTHONPATH")
+    environment["PYTHONPATH"] = os.pathsep.join([TESTS, ROOT] + ([inherited] if inherited else []))
+    if env:
+        for key, value in env.items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=environment,
+        timeout=timeout,
+        cwd=cwd or TESTS,
+    )
+    if check and result.returncode != 0:
+        import pytest
+
+        pytest.fail(
+            "subprocess failed with %d\n--- stdout\n%s\n--- stderr\n%s"
+            % (result.returncode, result.stdout, result.stderr)
+        )
+    return result
+
+
+# What every program run by facts_of starts with: `emit(**facts)` prints them as the one
+# JSON line that facts_of reads back.
+FACTS_PRELUDE = """\
+import json as _json
+def emit(**facts):
+    print(_json.dumps(facts))
+"""
+
+
+def facts_of(body, prelude="", **kwargs):
+    """Runs `prelude` and then `body` (both dedented) in a fresh interpreter and returns
+    the facts of the last `emit(...)`, so that comparisons and their diffs happen here."""
+    code = FACTS_PRELUDE + textwrap.dedent(prelude) + textwrap.dedent(body)
+    result = run_python(code, **kwargs)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------------------
+# The module's globals
+
+
+@contextlib.contextmanager
+def restored_globals(module):
+    """Puts back afterwards what a test changes around the module's functions: the
+    module's globals (in their original order), its functions' own dictionaries, the
+    builtins' print and the thread switch interval."""
+    namespace = vars(module)
+    saved = list(namespace.items())
+    functions = [namespace[name] for name in ("serial_ports", "send_sms") if name in namespace]
+    saved_dicts = [dict(function.__dict__) for function in functions]
+    saved_print = builtins.print
+    interval = sys.getswitchinterval()
+    try:
+        yield module
+    finally:
+        sys.setswitchinterval(interval)
+        builtins.print = saved_print
+        namespace.clear()
+        namespace.update(saved)
+        for function, saved_dict in zip(functions, saved_dicts):
+            function.__dict__.clear()
+            function.__dict__.update(saved_dict)
+
+
+# ---------------------------------------------------------------------------------------
+# Traceback entries
+
+
+def tb_entries(error, name):
+    """The traceback objects, outermost first, whose frame runs the function `name`, in
+    the traceback of `error` (an exception or a traceback object). Each one has the
+    entry's line (`tb_lineno`), last instruction (`tb_lasti`) and frame (`tb_frame`)."""
+    tb = error.__traceback__ if isinstance(error, BaseException) else error
+    found = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == name:
+            found.append(tb)
+        tb = tb.tb_next
+    return found
+
+
+def tb_entry(error, name):
+    """The first traceback object of the function `name`; fails when there is none."""
+    found = tb_entries(error, name)
+    assert found, "no %s entry in the traceback" % name
+    return found[0]
+
+
+def tb_lines(error, name):
+    """The lines of the traceback entries of the function `name`."""
+    return [tb.tb_lineno for tb in tb_entries(error, name)]
+
+
+# The file that celltext's tracebacks name for its module.
+CELLTEXT_FILE = "celltext/send_sms.py"
+
+
+def tb_summary(error):
+    """The whole traceback of `error` as (function, line, in celltext's file), from the
+    outermost entry."""
+    return [(entry.name, entry.lineno, entry.filename.endswith(CELLTEXT_FILE))
+            for entry in traceback.extract_tb(error.__traceback__)]
+
+
+# ---------------------------------------------------------------------------------------
+# The leak check
+
+# A leak check plays a round of calls WARMUP times, then BATCHES batches of `rounds`
+# rounds, with a full collection before every measurement. The one rule:
+#
+# - the reference counts of the watched objects end exactly as they were after the first
+#   round (which may bind a fake into the module for good);
+# - memory, counted both as the interpreter's allocated blocks and as traced memory in
+#   16-byte units (the smallest block), grows by less than NOISE units in at least one
+#   batch. The interpreter and pytest now and then allocate something once (caches,
+#   free lists, an interned name), which shows in one batch; a leak grows every batch.
+#
+# So a batch must make enough calls for the leak it means to catch to add up to NOISE:
+# one block kept per call needs NOISE calls, one block in every k calls NOISE * k.
+# Under valgrind the rounds are cut to a few, memory is not measured (valgrind reports
+# it), and the reference counts are still compared.
+BATCHES = 3
+NOISE = 64
+WARMUP = 30
+
+
+def _memory():
+    traced = tracemalloc.get_traced_memory()[0] // 16 if tracemalloc.is_tracing() else 0
+    return sys.getallocatedblocks(), traced
+
+
+def assert_no_leaks(round_, watched, rounds, warmup=WARMUP):
+    """Plays `round_()` as the rule above says. `watched()` lists the long-lived objects
+    whose reference counts must not move."""
+    if MEMCHECK:
+        rounds, warmup = 1, min(warmup, 2)
+    round_()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched()]
+    tracing = not MEMCHECK and not tracemalloc.is_tracing()
+    if tracing:
+        tracemalloc.start()
+    try:
+        for _ in range(warmup):
+            round_()
+        growth = []
+        for _ in range(BATCHES):
+            gc.collect()
+            start = _memory()
+            for _ in range(rounds):
+                round_()
+            gc.collect()
+            growth.append([end - begin for begin, end in zip(start, _memory())])
+    finally:
+        if tracing:
+            tracemalloc.stop()
+    objects = watched()
+    after = [sys.getrefcount(o) for o in objects]
+    changed = [(repr(o)[:80], b, a) for o, b, a in zip(objects, before, after) if a != b]
+    assert not changed, "reference counts changed (object, before, after): %r" % changed
+    if not MEMCHECK:
+        blocks, traced = (min(column) for column in zip(*growth))
+        assert blocks < NOISE and traced < NOISE, (
+            "memory grew in every batch of %d rounds (blocks, 16-byte units): %r"
+            % (rounds, growth))
+
+
+# ---------------------------------------------------------------------------------------
+# The interpreted twin
+
+
+def load_twin():
+    """Imports bench/send_sms_baseline.py, the interpreted twin of celltext.send_sms,
+    while fakes stand in for serial and gsmmodem.modem, then puts the modules of this
+    process back."""
+    import fakes
+
+    names = ("serial", "gsmmodem", "gsmmodem.modem")
+    saved = {name: sys.modules.get(name) for name in names}
+    _, _, modem = fakes.install_fake_dependencies()
+    try:
+        spec = importlib.util.spec_from_file_location(
+            "send_sms_baseline", os.path.join(ROOT, "bench", "send_sms_baseline.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = value
+    assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
+    return module
