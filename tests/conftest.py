@@ -31,7 +31,8 @@ def python():
 
 
 def cancel_driver_timers():
-    """Cancel the timers that the driver's network-coverage wait leaves behind.
+    """Cancel the timers that the driver's network-coverage wait leaves behind, for tests
+    that drive the driver themselves (celltext cancels the ones its own calls leave).
 
     They are non-daemon threads that run for the wait's whole timeout; left alone they
     keep the test process alive for up to 30 s at exit.
