@@ -4,6 +4,7 @@ calling, the values and call shapes drawn, and the argument formats of the finde
 methods.
 """
 import ctypes
+import sys
 import types
 
 from hypothesis import strategies as st
@@ -20,9 +21,21 @@ _PyObject_Call.restype = ctypes.py_object
 _VECTORCALL = ctypes.PYFUNCTYPE(
     ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
 )
-_MakeTpCall = ctypes.pythonapi._PyObject_MakeTpCall
-_MakeTpCall.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_void_p)
-_MakeTpCall.restype = ctypes.py_object
+_MakeTpCallIn = ctypes.pythonapi._PyObject_MakeTpCall
+_MakeTpCallIn.restype = ctypes.py_object
+if sys.version_info >= (3, 9):
+    # From 3.9 the interpreter's tp_call fallback takes the calling thread first.
+    _PyThreadState_Get = ctypes.pythonapi.PyThreadState_Get
+    _PyThreadState_Get.restype = ctypes.c_void_p
+    _MakeTpCallIn.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p,
+                              ctypes.c_ssize_t, ctypes.c_void_p)
+
+    def _MakeTpCall(f, start, nargs, names):
+        return _MakeTpCallIn(_PyThreadState_Get(), f, start, nargs, names)
+else:
+    _MakeTpCallIn.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t,
+                              ctypes.c_void_p)
+    _MakeTpCall = _MakeTpCallIn
 _TPFLAGS_HAVE_VECTORCALL = 1 << 11
 _ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
 # ob_refcnt, ob_type, ob_size, tp_name, tp_basicsize, tp_itemsize, tp_dealloc come first.
