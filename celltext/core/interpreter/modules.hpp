@@ -13,6 +13,8 @@ constexpr int MODULE_API_VERSION = 1013;
 inline const char* package_context() noexcept {
 #if CELLTEXT_PACKAGE_CONTEXT_VARIABLE
     return _Py_PackageContext;
+#else
+    return nullptr;  // FIXME
 #endif
 }
 
