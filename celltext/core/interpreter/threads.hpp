@@ -19,9 +19,11 @@ inline thread_state* current_thread() noexcept { return PyThreadState_GET(); }
 // meant for the handlers of that error): code that catches one and calls back into the
 // extension again meets another RecursionError, not the interpreter's fatal "Cannot
 // recover from stack overflow" (from 3.10 the interpreter grants no such lasting
-// allowance). From 3.12 the call counts against the Python limit, as a Python frame
-// does, and against the C limit too, since it runs on the C stack: at the default limits
-// the Python one is met first. 0, or -1 with the exception set.
+// allowance). From 3.12 the call counts against the Python limit only, as a Python
+// frame does: the C limit counts where the interpreter itself is entered again (a call
+// of Python code from C), so that recursion through these functions and Python code
+// stops at the same depth as recursion through Python functions. 0, or -1 with the
+// exception set.
 inline int enter_recursive_call(thread_state* ts) noexcept {
 #if CELLTEXT_RECURSION_OVERFLOWED_FLAG
     if (ts->overflowed && ts->recursion_depth >= Py_GetRecursionLimit()) {
@@ -33,7 +35,6 @@ inline int enter_recursive_call(thread_state* ts) noexcept {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return -1;
     }
-    if (Py_EnterRecursiveCall("") < 0) return -1;
     --ts->py_recursion_remaining;
     return 0;
 #else
@@ -44,8 +45,9 @@ inline int enter_recursive_call(thread_state* ts) noexcept {
 inline void leave_recursive_call() noexcept {
 #if CELLTEXT_SEPARATE_PYTHON_RECURSION
     ++PyThreadState_GET()->py_recursion_remaining;
-#endif
+#else
     Py_LeaveRecursiveCall();
+#endif
 }
 
 // An exception that another thread posted for this one (PyThreadState_SetAsyncExc), taken
