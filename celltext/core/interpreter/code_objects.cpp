@@ -50,8 +50,8 @@ owned_ref encode_line_table(const line_table& lines) noexcept {
     for (int n = 0; n <= lines.count(); ++n) {
         const int line = n == 0 ? lines.first_line() : lines.line_at(n);
         const int step = line - previous;
-        unsigned value = step < 0 ? (static_cast<unsigned>(-step) << 1) | 1u
-                                  : static_cast<unsigned>(step) << 1;
+        unsigned value =
+            step < 0 ? (static_cast<unsigned>(-step) << 1) | 1u : static_cast<unsigned>(step) << 1;
         bytes[size++] = static_cast<char>(0x80 | (13 << 3));
         for (; value >= 64; value >>= 6) bytes[size++] = static_cast<char>(0x40 | (value & 63));
         bytes[size++] = static_cast<char>(value);

@@ -20,22 +20,27 @@
 
 // 3.8: the fast-call protocol is provisional (underscore names); public from 3.9.
 #define CELLTEXT_PROVISIONAL_VECTORCALL (!CELLTEXT_PY_AT_LEAST(3, 9))
-// To 3.10: the thread's exception being handled is a (type, value, traceback) triple.
+// To 3.10: the thread's exception being handled is a (type, value, traceback) triple;
+// from 3.11 it is the exception alone (exc_info->exc_value).
 #define CELLTEXT_HANDLED_EXCEPTION_TRIPLE (!CELLTEXT_PY_AT_LEAST(3, 11))
-// To 3.11: the pending exception is the thread state's curexc_type/value/traceback triple.
+// To 3.11: the pending exception is the thread state's curexc_type/value/traceback triple;
+// from 3.12 it is one normalised exception (current_exception), its traceback its own.
 #define CELLTEXT_PENDING_EXCEPTION_TRIPLE (!CELLTEXT_PY_AT_LEAST(3, 12))
 // To 3.10: frame objects are the thread's frame stack (ts->frame, f_back). From 3.11 the
 // stack is a chain of interpreter frame records, a frame object only a view of one.
 #define CELLTEXT_FRAME_OBJECT_STACK (!CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.11, 3.12: the chain's head is in the thread's C frame (tstate->cframe->current_frame);
 // 3.13 dropped _PyCFrame and keeps it in tstate->current_frame.
-#define CELLTEXT_CURRENT_FRAME_IN_CFRAME (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 13))
+#define CELLTEXT_CURRENT_FRAME_IN_CFRAME \
+    (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 13))
 // 3.11, 3.12: an interpreter frame records its last instruction (prev_instr); 3.13 records
 // the one executing (instr_ptr). Either is the instruction whose line the frame reports.
-#define CELLTEXT_FRAME_PREV_INSTR (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 13))
+#define CELLTEXT_FRAME_PREV_INSTR \
+    (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 13))
 // 3.11: an interpreter frame holds its function as PyFunctionObject* f_func; 3.12 as
 // PyObject* f_funcobj.
-#define CELLTEXT_FRAME_FUNC_TYPED (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 12))
+#define CELLTEXT_FRAME_FUNC_TYPED \
+    (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 12))
 // 3.13: an interpreter frame holds its code as f_executable (any executable object), no
 // longer as PyCodeObject* f_code.
 #define CELLTEXT_FRAME_EXECUTABLE (CELLTEXT_PY_AT_LEAST(3, 13))
