@@ -48,7 +48,9 @@ inline owned_ref new_frame(thread_state* ts, borrowed_ref code, borrowed_ref glo
 // debugger's jump (setting f_lineno from a trace function) is then refused, as for a
 // Python frame in the middle of a call, instead of being worked out from bytecode that
 // these frames do not have. From 3.11 the frame's record goes on the thread's chain, owned
-// by the thread as a running frame's is.
+// by the thread as a running frame's is; the interpreter then refuses a jump unless it is
+// asked from inside a 'line' trace event (of a callee), and one made then only moves the
+// reported line until the next step sets it.
 inline void push_frame(thread_state* ts, frame_object* f) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
 #if CELLTEXT_FRAME_EXECUTING_FLAG
