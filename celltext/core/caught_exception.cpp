@@ -7,7 +7,7 @@ namespace celltext {
 void caught_exception::catch_pending() noexcept {
     held_ = interpreter::take_pending(thread_);
     interpreter::normalize(held_);
-    type_seen_ = held_.type;
+    type_seen_ = interpreter::exception_type(held_);
 }
 
 void caught_exception::begin_handling() noexcept {

@@ -12,7 +12,6 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     const bool own_locals = interpreter::code_has_own_locals(code);
     frame_ = interpreter::new_frame(thread_, code, globals, own_locals ? borrowed_ref() : locals);
     if (!frame_) return -1;
-    if (own_locals) local_names_ = interpreter::code_local_names(code);
     if (builtins && interpreter::frame_builtins(frame()).get() != builtins.get())
         interpreter::replace_frame_builtins(frame(), builtins);
     set_line(interpreter::code_first_line(code));
@@ -32,18 +31,6 @@ void running_frame::add_traceback() noexcept {
     const bool ours = traceback && PyTraceBack_Check(traceback.get()) &&
                       interpreter::traceback_frame(traceback) == frame();
     if (!ours) interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
-}
-
-int running_frame::make_locals_mapping() noexcept {
-    // Nothing replaces a running frame's mapping (a frame is cleared only once it has
-    // stopped running), so it is remembered here.
-    locals_ = interpreter::frame_locals(frame());
-    if (locals_) return 0;
-    owned_ref mapping = owned_ref::steal(PyDict_New());
-    if (!mapping) return -1;
-    interpreter::set_frame_locals(frame(), mapping);
-    locals_ = mapping;  // the frame holds it now
-    return 0;
 }
 
 }  // namespace celltext

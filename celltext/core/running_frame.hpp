@@ -2,8 +2,8 @@
 // stack for as long as the native code that it stands for runs. It gives callers and
 // tracebacks the function name, file name, current line and locals of that code.
 //
-// A function frame keeps the locals that the function has bound in its locals mapping,
-// current at every binding: whoever reads the running frame's f_locals (a debugger
+// A function frame keeps the locals that the function has bound, current at every
+// binding (interpreter::bind_local): whoever reads the running frame's f_locals (a debugger
 // stopped in code that the function called, a traceback printer, a profiler) sees exactly
 // the bound names with their values, as for a Python function.
 #pragma once
@@ -23,8 +23,8 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line. A function's code gets a locals mapping of its own at its
-    // first binding (`locals` is ignored); otherwise `locals` is the mapping. Returns -1
+    // its code's first line. A function's frame keeps locals of its own (`locals` is
+    // ignored); otherwise `locals` is the mapping. Returns -1
     // with the exception set on failure. `lines` is the table the code object was made
     // with; it outlives the frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
@@ -68,9 +68,7 @@ class running_frame {
     // Binds the local variable at position `k` of the code object's local names; the value
     // it held before is released now. -1 with the exception set on failure.
     int bind(int k, borrowed_ref value) noexcept {
-        if (!locals_ && make_locals_mapping() < 0) return -1;
-        return PyDict_SetItem(locals_.get(), PyTuple_GET_ITEM(local_names_.get(), k),
-                              value.get());
+        return interpreter::bind_local(frame(), k, value);
     }
 
     interpreter::frame_object* frame() const noexcept { return interpreter::as_frame(frame_); }
@@ -80,16 +78,11 @@ class running_frame {
     interpreter::thread_state* thread() const noexcept { return thread_; }
 
   private:
-    // Gives the frame its locals mapping. 0, or -1 with the exception set.
-    int make_locals_mapping() noexcept;
-
     interpreter::thread_state* thread_ = nullptr;
     owned_ref frame_;
     bool on_stack_ = false;
     int line_ = 0;
     const line_table* lines_ = nullptr;
-    borrowed_ref local_names_;  // the code object's, which the frame keeps alive
-    borrowed_ref locals_;       // the frame's mapping, which the frame keeps alive
 };
 
 }  // namespace celltext

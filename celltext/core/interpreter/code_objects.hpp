@@ -15,10 +15,16 @@ namespace celltext::interpreter {
 // The flags of a function's code and of a module's code (67 and 64).
 constexpr int FUNCTION_CODE_FLAGS = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
 constexpr int MODULE_CODE_FLAGS = CO_NOFREE;
+#else
+// The flags of a function's code and of a module's code (3 and 0).
+constexpr int FUNCTION_CODE_FLAGS = CO_OPTIMIZED | CO_NEWLOCALS;
+constexpr int MODULE_CODE_FLAGS = 0;
 #endif
 
 // A code object with no bytecode, constants or names; `local_names` are its variable
 // names, the first `argument_count` of them its parameters. Empty with the exception set.
+// To 3.10 it has no fast locals (co_nlocals 0: its frames keep locals in their mapping);
+// from 3.11 each variable name is a fast local (co_nlocals is their count).
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argument_count, const char* const* local_names, size_t count,
                            int flags) noexcept;
@@ -39,8 +45,14 @@ inline Py_ssize_t code_argument_count(borrowed_ref code) noexcept {
     return as_code(code)->co_argcount;
 }
 // The variable names, a tuple whose first code_argument_count() items are the parameters.
+// From 3.11 the code object keeps the names of all its fast locals instead, which for
+// these code objects (no cell or free variables) are the variable names.
 inline borrowed_ref code_local_names(borrowed_ref code) noexcept {
+#if CELLTEXT_FAST_LOCALS
+    return as_code(code)->co_localsplusnames;
+#else
     return as_code(code)->co_varnames;
+#endif
 }
 // True for a function's code: its frames get a locals mapping of their own.
 inline bool code_has_own_locals(borrowed_ref code) noexcept {

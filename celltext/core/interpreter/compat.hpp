@@ -9,20 +9,45 @@
 
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030B0000
-#error "celltext is built for CPython 3.8 to 3.10"
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030E0000
+#error "celltext is built for CPython 3.8 to 3.13"
+#endif
+#ifdef Py_GIL_DISABLED
+#error "celltext is not built for the free-threaded interpreter"
 #endif
 
 #define CELLTEXT_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
 
 // 3.8: the fast-call protocol is provisional (underscore names); public from 3.9.
 #define CELLTEXT_PROVISIONAL_VECTORCALL (!CELLTEXT_PY_AT_LEAST(3, 9))
-// To 3.10: the thread's exception being handled is a (type, value, traceback) triple.
+// To 3.10: the thread's exception being handled is a (type, value, traceback) triple;
+// from 3.11 it is the exception alone (exc_info->exc_value).
 #define CELLTEXT_HANDLED_EXCEPTION_TRIPLE (!CELLTEXT_PY_AT_LEAST(3, 11))
-// To 3.11: the pending exception is the thread state's curexc_type/value/traceback triple.
+// To 3.11: the pending exception is the thread state's curexc_type/value/traceback triple;
+// from 3.12 it is one normalised exception (current_exception), its traceback its own.
 #define CELLTEXT_PENDING_EXCEPTION_TRIPLE (!CELLTEXT_PY_AT_LEAST(3, 12))
-// To 3.10: frame objects are the thread's frame stack (ts->frame, f_back).
+// To 3.10: frame objects are the thread's frame stack (ts->frame, f_back). From 3.11 the
+// stack is a chain of interpreter frame records, a frame object only a view of one.
 #define CELLTEXT_FRAME_OBJECT_STACK (!CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.11, 3.12: the chain's head is in the thread's C frame (tstate->cframe->current_frame);
+// 3.13 dropped _PyCFrame and keeps it in tstate->current_frame.
+#define CELLTEXT_CURRENT_FRAME_IN_CFRAME \
+    (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 13))
+// 3.11, 3.12: an interpreter frame records its last instruction (prev_instr); 3.13 records
+// the one executing (instr_ptr). Either is the instruction whose line the frame reports.
+#define CELLTEXT_FRAME_PREV_INSTR \
+    (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 13))
+// 3.11: an interpreter frame holds its function as PyFunctionObject* f_func; 3.12 as
+// PyObject* f_funcobj.
+#define CELLTEXT_FRAME_FUNC_TYPED \
+    (CELLTEXT_PY_AT_LEAST(3, 11) && !CELLTEXT_PY_AT_LEAST(3, 12))
+// 3.13: an interpreter frame holds its code as f_executable (any executable object), no
+// longer as PyCodeObject* f_code.
+#define CELLTEXT_FRAME_EXECUTABLE (CELLTEXT_PY_AT_LEAST(3, 13))
+// From 3.11 a code object's variable names are always fast locals (co_nlocals follows
+// co_varnames), a frame's f_locals is rebuilt from those slots, and from 3.13 (PEP 667)
+// an optimised frame's f_locals shows nothing else: locals are bound in the slots.
+#define CELLTEXT_FAST_LOCALS (CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.8, 3.9: a running frame is marked by f_executing and has no value stack top
 // (f_stacktop); 3.10 keeps its state in f_state and its stack depth in f_stackdepth.
 #define CELLTEXT_FRAME_EXECUTING_FLAG (!CELLTEXT_PY_AT_LEAST(3, 10))
@@ -31,17 +56,37 @@
 // a trace function is set on it. 3.10 (PEP 626): co_linetable, over one NOP for each
 // line; f_lasti counts code units, and a non-zero f_lineno always counts.
 #define CELLTEXT_LINE_TABLE_LNOTAB (!CELLTEXT_PY_AT_LEAST(3, 10))
+// 3.11 (PEP 657): co_linetable is a location table (lines and columns), of which these code
+// objects use the "no column" entries.
+#define CELLTEXT_LOCATION_TABLE (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.11: a frame whose last instruction comes before its code's first RESUME counts as not
+// yet started (incomplete) and frame walkers skip it, so the code starts with a RESUME.
+#define CELLTEXT_CODE_STARTS_WITH_RESUME (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.11: code objects are made with a qualified name and an exception table.
+#define CELLTEXT_CODE_QUALNAME_AND_EXCEPTION_TABLE (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.12: the code object constructor moved to the unstable API tier.
+#define CELLTEXT_CODE_CONSTRUCTOR_UNSTABLE (CELLTEXT_PY_AT_LEAST(3, 12))
 // 3.8, 3.9: after a RecursionError the thread stays "overflowed", with 50 more levels
 // allowed and a fatal error beyond, until its depth drops well below the limit. 3.10
 // allows the extra levels only while the error itself is being made.
 #define CELLTEXT_RECURSION_OVERFLOWED_FLAG (!CELLTEXT_PY_AT_LEAST(3, 10))
+// 3.12: Python frames count against their own limit (py_recursion_remaining, the one that
+// sys.setrecursionlimit sets), C calls (Py_EnterRecursiveCall) against a fixed C limit.
+#define CELLTEXT_SEPARATE_PYTHON_RECURSION (CELLTEXT_PY_AT_LEAST(3, 12))
 // 3.8: the request for an asynchronous exception lives in the runtime's ceval state;
 // 3.9 moved it, with the eval breaker, into the interpreter's.
 #define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME (!CELLTEXT_PY_AT_LEAST(3, 9))
+// 3.12: the interpreter's eval breaker is a word of request bits (the asynchronous
+// exception one of them), its high bits the instrumentation version, not a computed flag.
+#define CELLTEXT_EVAL_BREAKER_BITS (CELLTEXT_PY_AT_LEAST(3, 12))
+// 3.13: the eval breaker moved into the thread state, and the posted exception is taken
+// with an atomic exchange.
+#define CELLTEXT_EVAL_BREAKER_PER_THREAD (CELLTEXT_PY_AT_LEAST(3, 13))
 // 3.8: the interpreter lock exists only once threads were initialised; from 3.9 it always
 // does (and PyEval_ThreadsInitialized is deprecated).
 #define CELLTEXT_LOCK_MADE_ON_DEMAND (!CELLTEXT_PY_AT_LEAST(3, 9))
-// To 3.11: an extension's full name while it loads is in _Py_PackageContext.
+// To 3.11: an extension's full name while it loads is in _Py_PackageContext; 3.12 made it
+// the import system's own (a thread-local of import.c).
 #define CELLTEXT_PACKAGE_CONTEXT_VARIABLE (!CELLTEXT_PY_AT_LEAST(3, 12))
 // To 3.10: code objects carry CO_NOFREE (3.11 dropped the flag).
 #define CELLTEXT_CODE_FLAG_NOFREE (!CELLTEXT_PY_AT_LEAST(3, 11))

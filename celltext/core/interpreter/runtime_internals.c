@@ -1,20 +1,39 @@
 /* The few interpreter internals that the public C API does not reach. Kept in C because
    the interpreter's internal headers are C-only; declared for the rest of the seam in
-   threads.hpp. The only file of the extension that is built as part of the core. */
+   threads.hpp and frames.hpp. The only file of the extension that is built as part of
+   the core. */
 #define Py_BUILD_CORE 1
 #include "celltext/core/interpreter/compat.hpp"
 #include "internal/pycore_pystate.h"
 #if !CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME
 #include "internal/pycore_interp.h"
 #endif
+#if CELLTEXT_EVAL_BREAKER_PER_THREAD
+#include "internal/pycore_ceval.h"
+#endif
+#if !CELLTEXT_FRAME_OBJECT_STACK
+#include "internal/pycore_frame.h"
+#endif
 
 /* The eval loop's own step after it takes a thread's asynchronous exception: withdraw
-   the request and recompute the "look at the slow path" flag as the eval loop computes
-   it, since it would otherwise stay set and slow every Python loop of the process down.
-   Requires the interpreter lock. */
-void celltext_withdraw_async_exception_request(PyThreadState* ts) {
-#if CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME
-    /* 3.8: one ceval state for the runtime. */
+   the request, since the "look at the slow path" flag would otherwise stay set and slow
+   every Python loop of the process down. Requires the interpreter lock. */
+static void withdraw_async_exception_request(PyThreadState* ts) {
+#if CELLTEXT_EVAL_BREAKER_PER_THREAD
+    /* 3.13: one request bit of the thread's own eval breaker. */
+    _Py_unset_eval_breaker_bit(ts, _PY_ASYNC_EXCEPTION_BIT);
+#elif CELLTEXT_EVAL_BREAKER_BITS
+    /* 3.12: one bit of the interpreter's eval breaker, cleared as UNSIGNAL_ASYNC_EXC does;
+       the other bits (requests, and above them the instrumentation version) stay. The
+       bit's number is ceval_gil.c's, which no header exports. */
+    enum { ASYNC_EXCEPTION_BIT = 3 };
+    struct _ceval_state* ceval = &ts->interp->ceval;
+    _Py_atomic_store_relaxed(&ceval->eval_breaker,
+                             _Py_atomic_load_relaxed(&ceval->eval_breaker) &
+                                 ~(1 << ASYNC_EXCEPTION_BIT));
+#elif CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME
+    /* 3.8: one ceval state for the runtime; the flag is recomputed as the eval loop
+       computes it. */
     (void)ts;
     struct _ceval_runtime_state* ceval = &_PyRuntime.ceval;
     ceval->pending.async_exc = 0;
@@ -24,7 +43,7 @@ void celltext_withdraw_async_exception_request(PyThreadState* ts) {
                                  _Py_atomic_load_relaxed(&ceval->pending.calls_to_do) |
                                  ceval->pending.async_exc);
 #else
-    /* 3.9 and 3.10: the request and the flag belong to the interpreter; signals and
+    /* 3.9 to 3.11: the request and the flag belong to the interpreter; signals and
        pending calls count only for the threads that may handle them. */
     PyInterpreterState* interp = ts->interp;
     struct _ceval_runtime_state* ceval = &_PyRuntime.ceval;
@@ -39,3 +58,103 @@ void celltext_withdraw_async_exception_request(PyThreadState* ts) {
                                  ceval2->pending.async_exc);
 #endif
 }
+
+PyObject* celltext_take_async_exception(PyThreadState* ts) {
+#if CELLTEXT_EVAL_BREAKER_PER_THREAD
+    /* 3.13: the request bit first, then the exception, as the eval loop takes them; the
+       slot is exchanged atomically, since the posting thread may not hold the lock. */
+    if (!_Py_eval_breaker_bit_is_set(ts, _PY_ASYNC_EXCEPTION_BIT)) return NULL;
+    withdraw_async_exception_request(ts);
+    return (PyObject*)_Py_atomic_exchange_ptr(&ts->async_exc, NULL);
+#else
+    PyObject* posted = ts->async_exc;
+    if (posted == NULL) return NULL;
+    ts->async_exc = NULL;
+    withdraw_async_exception_request(ts);
+    return posted;
+#endif
+}
+
+#if !CELLTEXT_FRAME_OBJECT_STACK
+/* From 3.11: the thread's chain of interpreter frames, and the interpreter frame that a
+   frame object made by PyFrame_New holds inside itself. */
+
+static inline struct _PyInterpreterFrame** current_frame_slot(PyThreadState* ts) {
+#if CELLTEXT_CURRENT_FRAME_IN_CFRAME
+    return &ts->cframe->current_frame;
+#else
+    return &ts->current_frame;
+#endif
+}
+
+static inline PyCodeObject* frame_code(_PyInterpreterFrame* frame) {
+#if CELLTEXT_FRAME_EXECUTABLE
+    return _PyFrame_GetCode(frame);
+#else
+    return frame->f_code;
+#endif
+}
+
+void celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
+    /* Linked, the record is the thread's: frame.clear() refuses it as a running frame,
+       the collector leaves its slots alone (the thread's own frames are roots), and
+       frames found through the chain (a callee's f_back) are this very object. */
+    _PyInterpreterFrame* frame = f->f_frame;
+    frame->owner = FRAME_OWNED_BY_THREAD;
+    frame->frame_obj = f;
+    frame->previous = *current_frame_slot(ts);
+    *current_frame_slot(ts) = frame;
+}
+
+PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFrameObject* back) {
+    /* The frame object owns its record again, as the interpreter leaves a frame object
+       that outlives its call; `back` becomes its f_back, which nothing else can find once
+       the record is off the chain. Returns what f_back held, for the caller to drop once
+       the frame is consistent (dropping it may run any code). */
+    _PyInterpreterFrame* frame = f->f_frame;
+    *current_frame_slot(ts) = frame->previous;
+    frame->previous = NULL;
+    frame->frame_obj = NULL;
+    frame->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+    PyFrameObject* held = f->f_back;
+    f->f_back = back;
+    return held;
+}
+
+void celltext_set_frame_instruction(PyFrameObject* f, int index) {
+    _PyInterpreterFrame* frame = f->f_frame;
+#if CELLTEXT_FRAME_PREV_INSTR
+    frame->prev_instr = _PyCode_CODE(frame_code(frame)) + index;
+#else
+    frame->instr_ptr = _PyCode_CODE(frame_code(frame)) + index;
+#endif
+    /* A non-zero f_lineno would be reported instead of the table's line. */
+    f->f_lineno = 0;
+}
+
+int celltext_frame_last_instruction_bytes(PyFrameObject* f) {
+    return _PyInterpreterFrame_LASTI(f->f_frame) * (int)sizeof(_Py_CODEUNIT);
+}
+
+PyObject** celltext_frame_fast_locals(PyFrameObject* f) { return f->f_frame->localsplus; }
+
+PyObject* celltext_frame_globals(PyFrameObject* f) { return f->f_frame->f_globals; }
+
+PyObject* celltext_frame_builtins(PyFrameObject* f) { return f->f_frame->f_builtins; }
+
+void celltext_replace_frame_builtins(PyFrameObject* f, PyObject* builtins) {
+    /* The record borrows its builtins from the function that PyFrame_New made for it,
+       which is this frame's alone: both change. */
+    _PyInterpreterFrame* frame = f->f_frame;
+#if CELLTEXT_FRAME_FUNC_TYPED
+    PyFunctionObject* function = frame->f_func;
+#else
+    PyFunctionObject* function = (PyFunctionObject*)frame->f_funcobj;
+#endif
+    PyObject* held = function->func_builtins;
+    Py_INCREF(builtins);
+    function->func_builtins = builtins;
+    frame->f_builtins = builtins;
+    Py_XDECREF(held);
+}
+#endif

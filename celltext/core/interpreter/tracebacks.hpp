@@ -1,6 +1,8 @@
 // Traceback entries for the extension's frames, made as the interpreter makes its own.
 #pragma once
 
+#include <utility>
+
 #include "celltext/core/interpreter/exceptions.hpp"
 #include "celltext/core/interpreter/frames.hpp"
 
@@ -36,12 +38,23 @@ inline owned_ref new_traceback_entry(borrowed_ref next, frame_object* f, int tab
 inline void push_traceback_entry(thread_state* ts, frame_object* f, int table_line) noexcept {
     // Taken up first, so that a failure to make the entry cannot replace it.
     exception_parts pending = take_pending(ts);
+#if CELLTEXT_PENDING_EXCEPTION_TRIPLE
     owned_ref entry = new_traceback_entry(pending.traceback, f, table_line);
     if (!entry) {
         chain_to_pending(std::move(pending));
         return;
     }
     pending.traceback = std::move(entry);  // the entry holds its own reference to the rest
+#else
+    // From 3.12 the traceback is the exception's own.
+    if (!pending.value) return;
+    owned_ref entry = new_traceback_entry(pending_traceback_of(pending), f, table_line);
+    if (!entry) {
+        chain_to_pending(std::move(pending));
+        return;
+    }
+    PyException_SetTraceback(pending.value.get(), entry.get());  // cannot fail: a traceback
+#endif
     restore_pending(ts, std::move(pending));
 }
 
