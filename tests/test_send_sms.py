@@ -872,8 +872,8 @@ def test_running_frame_refuses_a_jump(twin, target):
         # code objects have an instruction on each step line and no blocks, so every
         # target within the function is accepted, where the twin's frame may move or
         # refuse; celltext's frame does not move (below).
-        lines = code_lines(SMS.send_sms.__code__)
-        assert min(lines) <= target <= max(lines)
+        reported = code_lines(SMS.send_sms.__code__)
+        assert min(reported) <= target <= max(reported)
     _, _, plain_error, plain_driver, plain_result = run_asking_a_jump(SMS, None)
     assert line_of(error) == line_of(plain_error) == COVERAGE
 

@@ -594,8 +594,8 @@ def test_running_frame_refuses_a_jump(sms, twin, target):
         # code objects have an instruction on each step line and no blocks, so every
         # target within the function is accepted, where the twin's frame may move or
         # refuse; celltext's frame does not move (below).
-        lines = code_lines(sms.serial_ports.__code__)
-        assert min(lines) <= target <= max(lines)
+        reported = code_lines(sms.serial_ports.__code__)
+        assert min(reported) <= target <= max(reported)
     _, _, plain_error, plain_seen, plain_result = run_asking_a_jump(sms, None)
     assert serial_ports_lines(error) == serial_ports_lines(plain_error) == [37]
     assert seen == plain_seen
