@@ -164,11 +164,18 @@ hashables = st.one_of(
     st.tuples(st.integers(), st.text(max_size=3)),
 )
 keywords = st.sampled_from(KEYWORDS) | names | hashables
-odd_objects = st.builds(BadRepr, st.sampled_from(["", "f"])) | st.sampled_from([
-    object(), NoBool(), Adder(), BadName(), types, int, str, ctypes, print,
-    types.SimpleNamespace(), [], {}, (), b"", bytearray(b"\0"), 0.5, float("nan"), 10 ** 100,
-    -1, Ellipsis, NotImplemented,
-])
+# BadName is built, not sampled: hypothesis describes a sampled value through
+# hasattr(value, "__name__"), which only AttributeError passes, so a sampled BadName
+# would fail hypothesis itself rather than the call under test.
+odd_objects = st.one_of(
+    st.builds(BadRepr, st.sampled_from(["", "f"])),
+    st.builds(BadName),
+    st.sampled_from([
+        object(), NoBool(), Adder(), types, int, str, ctypes, print,
+        types.SimpleNamespace(), [], {}, (), b"", bytearray(b"\0"), 0.5, float("nan"), 10 ** 100,
+        -1, Ellipsis, NotImplemented,
+    ]),
+)
 
 
 @st.composite

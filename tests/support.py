@@ -6,6 +6,7 @@ interpreter can use it too.
 """
 import builtins
 import contextlib
+import ctypes
 import gc
 import importlib.util
 import json
@@ -78,6 +79,26 @@ def facts_of(body, prelude="", **kwargs):
     code = FACTS_PRELUDE + textwrap.dedent(prelude) + textwrap.dedent(body)
     result = run_python(code, **kwargs)
     return json.loads(result.stdout.splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------------------
+# Code objects
+
+_Addr2Line = ctypes.pythonapi.PyCode_Addr2Line
+_Addr2Line.argtypes = (ctypes.py_object, ctypes.c_int)
+_Addr2Line.restype = ctypes.c_int
+
+
+def code_lines(code):
+    """The line that the interpreter gives for each instruction offset of `code`
+    (PyCode_Addr2Line, as tracebacks do), in offset order."""
+    if sys.version_info >= (3, 10):
+        end = len(code.co_code)
+    else:
+        # Up to 3.9 the line table maps offsets by itself, instructions or not: it spans
+        # the sum of its offset increments, and the last line holds from there on.
+        end = sum(code.co_lnotab[0::2]) + 2
+    return [_Addr2Line(code, offset) for offset in range(0, end, 2)]
 
 
 # ---------------------------------------------------------------------------------------

@@ -88,6 +88,12 @@ class twins:
         return twins.BOUND
 
 
+# From 3.10 the interpreter words argument errors with the function's qualified name, so
+# the twins take the native functions' own.
+for _twin in (twins.send_sms, twins.serial_ports):
+    _twin.__qualname__ = NATIVE[_twin.__name__].__qualname__
+
+
 @pytest.fixture(scope="module", autouse=True)
 def quick_globals():
     """serial_ports finds no candidate and send_sms no port, so a call that binds returns
@@ -137,9 +143,12 @@ def test_functions_bind_arguments_as_python_functions_do(name, path, data, capsy
 @pytest.mark.parametrize(
     "name, args, pairs, message",
     [
-        ("send_sms", (), [(1, 2)], "send_sms() keywords must be strings"),
-        ("send_sms", ("a",), [("text", 1), (None, 2)], "send_sms() keywords must be strings"),
-        ("serial_ports", (), [(b"x", 1)], "serial_ports() keywords must be strings"),
+        # Whether the function's name leads this message depends on the interpreter and
+        # the path (from 3.9 the dictionary paths check the keywords before the call): the
+        # twin decides, this part is common to all.
+        ("send_sms", (), [(1, 2)], "keywords must be strings"),
+        ("send_sms", ("a",), [("text", 1), (None, 2)], "keywords must be strings"),
+        ("serial_ports", (), [(b"x", 1)], "keywords must be strings"),
         ("send_sms", ("a",), [("te\0xt", 1)],
          "send_sms() got an unexpected keyword argument 'te\0xt'"),
         ("send_sms", ("a", "b"), [(PlainSub("text"), 1)],
@@ -157,10 +166,11 @@ def test_functions_bind_arguments_as_python_functions_do(name, path, data, capsy
     ],
 )
 def test_chosen_bad_calls(path, name, args, pairs, message):
-    """Cases the generator may take long to reach, with the message written out."""
+    """Cases the generator may take long to reach: the same failure as the twin's, whose
+    message holds the one written out."""
     check_function_call(name, path, args, pairs)
     actual = outcome(lambda: path(NATIVE[name], args, pairs))
-    assert actual[0] == "raised" and str(actual[1]) == message
+    assert actual[0] == "raised" and message in str(actual[1])
 
 
 @pytest.mark.parametrize(
@@ -293,6 +303,24 @@ def assert_answer(actual, expected):
         assert type(value) is type(expected) and value == expected
 
 
+def refused_before_the_call(method, path, args, pairs):
+    """The interpreter's own refusal of the call's keywords, or None when they reach the
+    method. From 3.9 the interpreter checks them itself where it turns a dictionary of
+    keywords into a vectorcall (a method descriptor called with **, say); which paths do
+    so is the interpreter's business. str.format takes its arguments as the finder's
+    methods do and, with an empty template, ignores them: called in the same way, it
+    fails only where the interpreter refuses first."""
+    if isinstance(method, types.MethodDescriptorType):
+        stand_in, args = str.format, ("",) + tuple(args[1:])
+    else:
+        stand_in = "".format
+    try:
+        path(stand_in, args, pairs)
+    except TypeError as refusal:
+        return refusal
+    return None
+
+
 def check_method_call(method, path, args, pairs):
     """Calls `method` of the finder through `path`; for iter_modules `method` is the
     owner's attribute, bound to the instance or taking it as the first argument."""
@@ -304,8 +332,13 @@ def check_method_call(method, path, args, pairs):
         kwargs = dict(pairs)
     except LookupError:  # two keywords that an EvilStr makes incomparable: no call to make
         return
+    # The methods get the keywords as one dict, whatever the path: no repeated names.
+    pairs = list(kwargs.items())
     modules_before = dict(sys.modules)
+    refusal = refused_before_the_call(method, path, args, pairs)
     try:
+        if refusal is not None:
+            raise refusal
         _testcapi.parse_tuple_and_keywords(tuple(callee_args), kwargs, fmt, keywords)
         first = callee_args[0] if callee_args else kwargs[keywords[0]]
         expected = ("returned", EXPECT[name](first))
@@ -313,8 +346,7 @@ def check_method_call(method, path, args, pairs):
         return
     except Exception as error:
         expected = ("raised", error)
-    # The methods get the keywords as one dict, whatever the path: no repeated names.
-    actual = outcome(lambda: path(method, args, list(kwargs.items())))
+    actual = outcome(lambda: path(method, args, pairs))
     note("expected " + expected[0], expected[1])
     if expected[0] == "raised":
         assert_same_failure(actual, expected[1])

@@ -328,49 +328,70 @@ def test_posted_asynchronous_exception_arrives_at_the_tick(tick):
     assert facts == {"posted": 1, "type": "Posted", "entries": tick.entries}
 
 
+# Where the eval breaker and the asynchronous-exception request live: in the runtime state
+# up to 3.8; from 3.9 (through 3.12) in the interpreter state, whose layout differs by
+# release, so the interpreter's own headers give the offsets.
 OFFSETS_PROGRAM = r"""
 #define Py_BUILD_CORE 1
 #include <Python.h>
-#include "internal/pycore_pystate.h"
 #include <stddef.h>
 #include <stdio.h>
+#if PY_VERSION_HEX < 0x03090000
+#include "internal/pycore_pystate.h"
+typedef _PyRuntimeState state_type;
+#define STATE "runtime"
+#else
+#include "internal/pycore_interp.h"
+typedef PyInterpreterState state_type;
+#define STATE "interpreter"
+#endif
 int main(void) {
-    printf("%zu %zu\n", offsetof(_PyRuntimeState, ceval.eval_breaker),
-           offsetof(_PyRuntimeState, ceval.pending.async_exc));
+    printf("%s %zu %zu\n", STATE, offsetof(state_type, ceval.eval_breaker),
+           offsetof(state_type, ceval.pending.async_exc));
     return 0;
 }
 """
 
 
 @pytest.fixture(scope="module")
-def runtime_offsets(tmp_path_factory):
+def ceval_offsets(tmp_path_factory):
+    """(state, eval breaker offset, request offset), state being "runtime" or
+    "interpreter"."""
+    if sys.version_info >= (3, 13):
+        pytest.skip("from 3.13 the eval breaker is a field of each thread state, a layout "
+                    "that this check does not read yet")
     compiler = shutil.which("gcc") or shutil.which("cc")
     if compiler is None:
-        pytest.skip("no C compiler to read the runtime state's layout")
+        pytest.skip("no C compiler to read the interpreter's layout")
     folder = tmp_path_factory.mktemp("offsets")
     source, program = folder / "offsets.c", folder / "offsets"
     source.write_text(OFFSETS_PROGRAM)
     subprocess.run([compiler, "-I", sysconfig.get_paths()["include"], str(source), "-o",
                     str(program)], check=True)
-    breaker, request = subprocess.run([str(program)], check=True, stdout=subprocess.PIPE,
-                                      universal_newlines=True).stdout.split()
-    return int(breaker), int(request)
+    state, breaker, request = subprocess.run(
+        [str(program)], check=True, stdout=subprocess.PIPE, universal_newlines=True
+    ).stdout.split()
+    return state, int(breaker), int(request)
 
 
-def test_taking_a_posted_exception_withdraws_the_request(runtime_offsets):
+def test_taking_a_posted_exception_withdraws_the_request(ceval_offsets):
     # When the tick takes an exception that another thread posted, it must also withdraw
     # the interpreter's request to look for one, as the eval loop does when it takes one
     # itself. Left standing, that request sends every later Python loop of the process
-    # down the eval loop's slow path. Nothing else shows it, so this reads the runtime
-    # state directly.
-    breaker_offset, request_offset = runtime_offsets
+    # down the eval loop's slow path. Nothing else shows it, so this reads the
+    # interpreter's state directly.
+    state, breaker_offset, request_offset = ceval_offsets
     result = run_python(textwrap.dedent("""
         import ctypes, io, sys, threading, traceback
         import celltext.send_sms as sms
 
-        runtime = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "_PyRuntime"))
-        eval_breaker = ctypes.c_int.from_address(runtime + %d)
-        async_request = ctypes.c_int.from_address(runtime + %d)
+        if %r == "runtime":
+            base = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "_PyRuntime"))
+        else:
+            ctypes.pythonapi.PyInterpreterState_Get.restype = ctypes.c_void_p
+            base = ctypes.pythonapi.PyInterpreterState_Get()
+        eval_breaker = ctypes.c_int.from_address(base + %d)
+        async_request = ctypes.c_int.from_address(base + %d)
 
         class Posted(Exception):
             pass
@@ -397,7 +418,7 @@ def test_taking_a_posted_exception_withdraws_the_request(runtime_offsets):
             print(entry.name, entry.lineno)
         poster.join()
         print(async_request.value, eval_breaker.value)
-    """ % (breaker_offset, request_offset, PROBING_LOOP.platform)))
+    """ % (state, breaker_offset, request_offset, PROBING_LOOP.platform)))
     (name, line), = PROBING_LOOP.entries
     assert result.stdout.split() == [name, str(line), "0", "0"]
 

@@ -579,12 +579,21 @@ def test_finder_goes_to_the_end_of_a_short_meta_path():
     facts = facts_of(
         """
         spec = importlib.util.find_spec("celltext")
+        # Whatever comes first (a finder that site put there, or the interpreter's own)
+        # stays first.
         del sys.meta_path[1:]
-        importlib.util.module_from_spec(spec)
-        emit(meta_path=[getattr(f, "__name__", None) for f in sys.meta_path])
+        first = sys.meta_path[0]
+        module = importlib.util.module_from_spec(spec)
+        emit(
+            length=len(sys.meta_path),
+            first_kept=sys.meta_path[0] is first,
+            last=[sys.meta_path[-1] is module.__loader__, sys.meta_path[-1].__name__],
+        )
         """
     )
-    assert facts == {"meta_path": ["BuiltinImporter", "embedded_module_loader"]}
+    assert facts == {
+        "length": 2, "first_kept": True, "last": [True, "embedded_module_loader"],
+    }
 
 
 def test_extension_file_exports_only_the_entry_point():

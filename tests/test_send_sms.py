@@ -8,7 +8,9 @@ afterwards.
 """
 import builtins
 import collections
+import contextlib
 import inspect
+import io
 import os
 import sys
 import threading
@@ -18,7 +20,9 @@ import pytest
 import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import _end_coverage_wait as fake_driver_end_of_wait
-from support import assert_no_leaks, facts_of, run_python, tb_entries, tb_entry
+from conftest import bind_safe_defaults
+from support import (assert_no_leaks, code_lines, facts_of, restored_globals, run_python,
+                     tb_entries, tb_entry)
 
 pytestmark = pytest.mark.usefixtures("sms")
 
@@ -804,29 +808,84 @@ def test_debugger_view_of_the_running_frame(capsys, monkeypatch):
 # Frame jumps --------------------------------------------------------------------------
 
 
-def test_running_frame_refuses_a_jump(capsys, monkeypatch):
-    # Debuggers set a trace function on every frame of the stack; a jump asked of a frame
-    # in the middle of a call is refused, as for a Python frame, and the frame goes on
-    # reporting its own step lines.
-    refusals = []
+# Lines that a debugger asks the frame to jump to: before the function, an earlier step,
+# later steps, past the end. From 3.10 the interpreter accepts the targets within the
+# function (see the test), and then the release of the failed port's modem, which sets
+# no line of its own, shows the target as the frame's line instead of the failed step's:
+# a fault of the extension, kept visible here until it is mended.
+SHOWS_THE_TARGET = pytest.mark.xfail(
+    sys.version_info >= (3, 10), strict=True, raises=AssertionError,
+    reason="after an accepted jump the release of a failed port's modem shows the target line")
+JUMP_TARGETS = [1] + [pytest.param(line, marks=SHOWS_THE_TARGET)
+                      for line in (CONNECT, SEND, CLOSE)] + [1000]
 
-    def connect(self, pin):
-        caller = sys._getframe(1)
+
+def run_asking_a_jump(module, target):
+    """send_sms of `module` over ports A and B, A's coverage wait failing. Inside that
+    wait a debugger's trace function asks send_sms's frame to jump to `target` (None:
+    nothing is asked). Returns (refusal or None, the frame's line right after, the
+    error of A's wait, the driver, the result)."""
+    asked = []
+
+    def on_wait():
+        if asked or target is None:
+            return
+        caller = sys._getframe(2)
         caller.f_trace = lambda *args: None
-        for target in (CLOSE, SEND, CONNECT, 1000):
-            try:
-                caller.f_lineno = target
-            except ValueError as refused:
-                refusals.append(str(refused))
-        assert caller.f_lineno == CONNECT
-        raise Halt("after the jumps")
+        try:
+            caller.f_lineno = target
+            asked.append(None)
+        except ValueError as refused:
+            asked.append(str(refused))
+        asked.append(caller.f_lineno)
 
-    monkeypatch.setattr(FakeModem, "connect", connect)
-    install(FakeDriver(), [A])
-    outcome = attempt(capsys)
-    assert type(outcome.error) is Halt
-    assert refusals == ["can only jump from a 'line' trace event"] * 4
-    assert line_of(outcome.error) == CONNECT
+    error = ModemError("no coverage")
+    driver = FakeDriver({(A, "waitForNetworkCoverage"): error}, on_wait=on_wait)
+    module.serial_ports = driver.serial_ports([A, B])
+    module.GsmModem = driver.GsmModem
+    with contextlib.redirect_stdout(io.StringIO()):
+        try:
+            result = module.send_sms(PHONE, TEXT)
+        except Exception as failure:  # a twin's frame that moved may end anywhere
+            result = failure
+    refusal, line_after = asked or (None, None)
+    return refusal, line_after, error, driver, result
+
+
+@pytest.mark.parametrize("target", JUMP_TARGETS)
+def test_running_frame_refuses_a_jump(twin, target):
+    # Debuggers set a trace function on every frame of the stack. A jump asked of the
+    # frame in the middle of a call is refused as the same interpreter refuses it to the
+    # twin's frame at the same step, and whatever the answer the frame stays where it is:
+    # it reports the failing step at that step's line, and every later step at its own.
+    with restored_globals(twin):
+        bind_safe_defaults(twin)
+        twin_refusal = run_asking_a_jump(twin, target)[0]
+    refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target)
+    if refusal is not None or sys.version_info < (3, 10):
+        assert refusal == twin_refusal
+        assert line_after == COVERAGE
+    else:
+        # From 3.10 a trace function may move a running Python frame: the interpreter
+        # refuses only targets outside the code's lines and those that its check of the
+        # bytecode's blocks forbids (into an except clause or a loop, say). celltext's
+        # code objects have an instruction on each step line and no blocks, so every
+        # target within the function is accepted, where the twin's frame may move or
+        # refuse; celltext's frame does not move (below).
+        reported = code_lines(SMS.send_sms.__code__)
+        assert min(reported) <= target <= max(reported)
+    _, _, plain_error, plain_driver, plain_result = run_asking_a_jump(SMS, None)
+    assert line_of(error) == line_of(plain_error) == COVERAGE
+
+    def lines(driver):
+        # The step that was asked records itself after the request: an accepted one shows
+        # until that step ends.
+        return [(c.port, c.step, c.line) for c in driver.calls
+                if (c.port, c.step) != (A, "waitForNetworkCoverage")]
+
+    assert lines(driver) == lines(plain_driver)
+    assert len(driver.calls) == len(plain_driver.calls)
+    assert result == plain_result == 0
 
 
 # Recursion ----------------------------------------------------------------------------

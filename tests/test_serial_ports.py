@@ -17,7 +17,8 @@ import warnings
 import pytest
 
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
-from support import assert_no_leaks, facts_of, tb_entry, tb_lines
+from conftest import bind_safe_defaults
+from support import assert_no_leaks, code_lines, facts_of, restored_globals, tb_entry, tb_lines
 
 COM_NAMES = ["COM%d" % number for number in range(1, 257)]
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -533,26 +534,72 @@ def test_locals_shown_once_are_kept_current(sms):
     assert seen == [("/dev/ttyB", "/dev/ttyA"), ("/dev/ttyC", "/dev/ttyB")]
 
 
-def test_running_frame_refuses_a_jump(sms):
-    # A debugger's jump asked of the frame in the middle of a probe is refused, as for a
-    # Python frame, and the frame goes on reporting its step lines.
-    refusals = []
+# Lines that a debugger asks the frame to jump to: before the function, an earlier step,
+# later steps (the except clause among them), past the end.
+JUMP_TARGETS = [10, 23, 38, 39, 1000]
+
+
+def run_asking_a_jump(sms, target):
+    """serial_ports of `sms` over three ports, the first one's close failing. Inside that
+    close a debugger's trace function asks serial_ports's frame to jump to `target`
+    (None: nothing is asked). Returns (refusal or None, the frame's line right after,
+    the close's error, the lines that the frame showed to each open and close, the
+    result)."""
+    asked, seen = [], []
+
+    def on_open(port, caller):
+        seen.append(("open", port, caller.f_lineno))
 
     def on_close(port_object, caller):
+        seen.append(("close", port_object.port, caller.f_lineno))
+        if asked or target is None:
+            return
         caller.f_trace = lambda *args: None
-        for target in (23, 38, 39, 1000):
-            try:
-                caller.f_lineno = target
-            except ValueError as refused:
-                refusals.append(str(refused))
-        assert caller.f_lineno == 37
+        try:
+            caller.f_lineno = target
+            asked.append(None)
+        except ValueError as refused:
+            asked.append(str(refused))
+        asked.append(caller.f_lineno)
 
-    use(sms, "linux", ["/dev/ttyA"], make_serial(on_close=on_close,
-                                                  close_errors={"/dev/ttyA": ValueError("x")}))
-    with pytest.raises(ValueError) as raised:
-        sms.serial_ports()
-    assert refusals == ["can only jump from a 'line' trace event"] * 4
-    assert serial_ports_lines(raised.value) == [37]
+    error = PortError("busy")
+    paths = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
+    use(sms, "linux", paths, make_serial(on_open=on_open, on_close=on_close,
+                                         close_errors={paths[0]: error}))
+    try:
+        result = sms.serial_ports()
+    except Exception as failure:  # a twin's frame that moved may end anywhere
+        result = failure
+    refusal, line_after = asked or (None, None)
+    return refusal, line_after, error, seen, result
+
+
+@pytest.mark.parametrize("target", JUMP_TARGETS)
+def test_running_frame_refuses_a_jump(sms, twin, target):
+    # A jump asked of the frame in the middle of a probe is refused as the same
+    # interpreter refuses it to the twin's frame at the same step, and whatever the
+    # answer the frame stays where it is: it reports the failing step at that step's line,
+    # and every later step at its own.
+    with restored_globals(twin):
+        bind_safe_defaults(twin)
+        twin_refusal = run_asking_a_jump(twin, target)[0]
+    refusal, line_after, error, seen, result = run_asking_a_jump(sms, target)
+    if refusal is not None or sys.version_info < (3, 10):
+        assert refusal == twin_refusal
+        assert line_after == 37
+    else:
+        # From 3.10 a trace function may move a running Python frame: the interpreter
+        # refuses only targets outside the code's lines and those that its check of the
+        # bytecode's blocks forbids (into an except clause or a loop, say). celltext's
+        # code objects have an instruction on each step line and no blocks, so every
+        # target within the function is accepted, where the twin's frame may move or
+        # refuse; celltext's frame does not move (below).
+        reported = code_lines(sms.serial_ports.__code__)
+        assert min(reported) <= target <= max(reported)
+    _, _, plain_error, plain_seen, plain_result = run_asking_a_jump(sms, None)
+    assert serial_ports_lines(error) == serial_ports_lines(plain_error) == [37]
+    assert seen == plain_seen
+    assert result == plain_result == ["/dev/ttyB", "/dev/ttyC"]
 
 
 def test_recursion_through_a_probe_raises_recursion_error():

@@ -6,17 +6,19 @@ interpreter with fake `serial` and `gsmmodem` packages; the subprocess reports w
 saw as one JSON line. Facts about the function objects are read in this process.
 """
 import copy
+import dis
 import importlib.util
 import inspect
 import json
 import os
 import pickle
 import pydoc
+import sys
 import textwrap
 
 import pytest
 
-from support import FACTS_PRELUDE, facts_of as run_facts, run_python
+from support import FACTS_PRELUDE, code_lines, facts_of as run_facts, run_python
 
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
@@ -41,25 +43,29 @@ BODY_NAMES = [
     "serial", "GsmModem", "SentSms", "BAUDRATE", "PIN", "serial_ports", "send_sms",
 ]
 
-# Code objects: name, first line, positional arguments, local names, flags.
+# Code objects: name, first line, positional arguments, local names, flags, and the lines
+# that the frames report (the first line, then each step's).
 CODE_TABLE = {
-    "<module celltext.send_sms>": (1, 0, (), 64),
-    "serial_ports": (15, 0, ("ports", "result", "port", "s"), 67),
-    "<listcomp>": (24, 1, ("i",), 67),
-    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), 67),
+    "<module celltext.send_sms>": (1, 0, (), 64, [1, 2, 3, 4, 6, 7]),
+    "serial_ports": (15, 0, ("ports", "result", "port", "s"), 67,
+                     [15, 23, 24, 25, 27, 28, 29, 31, 33, 34, 36, 37, 38, 39]),
+    "<listcomp>": (24, 1, ("i",), 67, [24]),
+    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), 67,
+                 [45, 48, 49, 51, 52, 53, 57, 58, 60, 61, 67, 68, 70]),
 }
 
 # Shared by the subprocesses: code-object facts, traceback entries.
 PRELUDE = """\
 import builtins, importlib, sys, traceback, types
 import fakes
-from support import tb_entries
+from support import code_lines, tb_entries
 
 def code_facts(code):
     return [code.co_name, code.co_firstlineno, code.co_argcount, list(code.co_varnames),
             code.co_flags, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_nlocals,
             code.co_stacksize, code.co_code.hex(), list(code.co_consts), list(code.co_names),
-            list(code.co_freevars), list(code.co_cellvars), code.co_filename]
+            list(code.co_freevars), list(code.co_cellvars), code.co_filename,
+            sorted(set(code_lines(code)))]
 
 def entries(tb):
     return [[e.name, e.filename, e.lineno] for e in traceback.extract_tb(tb)]
@@ -76,9 +82,16 @@ def facts_of(body, **kwargs):
 
 
 def expected_code_facts(name):
-    first_line, argcount, varnames, flags = CODE_TABLE[name]
-    return [name, first_line, argcount, list(varnames), flags, 0, 0, 0, 0, "", [], [], [], [],
-            MODULE_FILE]
+    first_line, argcount, varnames, flags, lines = CODE_TABLE[name]
+    if sys.version_info >= (3, 10):
+        # From 3.10 (PEP 626) the interpreter maps only offsets that hold an instruction
+        # to a line, so the code has one NOP for each line it reports.
+        instructions = bytes([dis.opmap["NOP"], 0]) * len(lines)
+    else:
+        # Before, the line table maps offsets by itself and the code has no instructions.
+        instructions = b""
+    return [name, first_line, argcount, list(varnames), flags, 0, 0, 0, 0, instructions.hex(),
+            [], [], [], [], MODULE_FILE, lines]
 
 
 def module_entries(entries):
@@ -141,8 +154,13 @@ def test_function_code_objects(sms, name):
     facts = [code.co_name, code.co_firstlineno, code.co_argcount, list(code.co_varnames),
              code.co_flags, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_nlocals,
              code.co_stacksize, code.co_code.hex(), list(code.co_consts), list(code.co_names),
-             list(code.co_freevars), list(code.co_cellvars), code.co_filename]
+             list(code.co_freevars), list(code.co_cellvars), code.co_filename,
+             sorted(set(code_lines(code)))]
     assert facts == expected_code_facts(name)
+    if hasattr(code, "co_lines"):
+        # What debuggers and coverage tools read from 3.10 on agrees with the tracebacks.
+        assert [line for _, _, line in code.co_lines()] == code_lines(code)
+        assert [line for _, line in dis.findlinestarts(code)] == code_lines(code)
     assert code.co_filename is sms.__file__
     assert getattr(sms, name).__code__ is code
 

@@ -60,15 +60,35 @@ BAD = """
     celltext.send_sms.glob = Finder()
 """
 
+# Each wrong use: the statement, the error code that mypy reports on its line, and what
+# the message names. Wording differs between mypy versions and target interpreters
+# (List[str] or list[str], Optional[str] or str | None), so messages are compared in
+# one spelling (see `normalized`) and only for the names that make the point.
 BAD_REPORTS = [
-    'Argument 1 to "send_sms" has incompatible type "int"; expected "str"',
-    'Incompatible types in assignment (expression has type "int", variable has type "str")',
-    'Too many arguments for "serial_ports"',
-    'Incompatible types in assignment (expression has type "Callable[[], str]", '
-    'variable has type "Callable[[], List[str]]")',
-    'Incompatible types in assignment (expression has type "int", variable has type "Optional[str]")',
-    'Incompatible types in assignment (expression has type "Finder", variable has type "_DevicePathSearch")',
+    ('send_sms(15551234567, "hello")', "arg-type", ['"send_sms"', '"int"', 'expected "str"']),
+    ('text: str = send_sms("+1", "x")', "assignment", ['"int"', 'variable has type "str"']),
+    ('serial_ports("COM1")', "call-arg", ['Too many arguments for "serial_ports"']),
+    ('celltext.send_sms.serial_ports = lambda: "/dev/ttyUSB0"', "assignment",
+     ['"Callable[[], str]"', 'variable has type "Callable[[], list[str]]"']),
+    ("celltext.send_sms.PIN = 1234", "assignment", ['"int"', 'variable has type "str | None"']),
+    ("celltext.send_sms.glob = Finder()", "assignment",
+     ['"Finder"', 'variable has type "_DevicePathSearch"']),
 ]
+
+
+def normalized(message):
+    """mypy's message with the types spelled as recent versions spell them."""
+    message = re.sub(r"\b(List|Dict|Tuple)\[", lambda m: m.group(1).lower() + "[", message)
+    return re.sub(r"\bOptional\[([\w.]+)\]", r"\1 | None", message)
+
+
+def reported(output, path):
+    """{line: [(code, normalized message), ...]} of mypy's errors in `path`."""
+    errors = {}
+    pattern = r"^%s:(\d+): error: (.*?)  \[([\w-]+)\]$" % re.escape(path)
+    for line, message, code in re.findall(pattern, output, re.M):
+        errors.setdefault(int(line), []).append((code, normalized(message)))
+    return errors
 
 
 def mypy(tmp_path, *paths, env=None):
@@ -105,10 +125,19 @@ def test_correct_use_type_checks(tmp_path):
 
 
 def test_wrong_use_is_reported(tmp_path):
-    result = mypy(tmp_path, write_sample(tmp_path, BAD))
+    sample = write_sample(tmp_path, BAD)
+    result = mypy(tmp_path, sample)
     assert result.returncode == 1, result.stdout
-    for report in BAD_REPORTS:
-        assert report in result.stdout
+    errors = reported(result.stdout, sample.name)
+    lines = sample.read_text().splitlines()
+    expected_lines = set()
+    for statement, code, names in BAD_REPORTS:
+        line = lines.index(statement) + 1
+        expected_lines.add(line)
+        assert any(found == code and all(name in message for name in names)
+                   for found, message in errors.get(line, [])), (statement, result.stdout)
+    # Nothing else of the sample is an error.
+    assert set(errors) == expected_lines, result.stdout
 
 
 def test_readme_examples_type_check(tmp_path):
