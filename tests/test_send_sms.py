@@ -809,15 +809,8 @@ def test_debugger_view_of_the_running_frame(capsys, monkeypatch):
 
 
 # Lines that a debugger asks the frame to jump to: before the function, an earlier step,
-# later steps, past the end. From 3.10 the interpreter accepts the targets within the
-# function (see the test), and then the release of the failed port's modem, which sets
-# no line of its own, shows the target as the frame's line instead of the failed step's:
-# a fault of the extension, kept visible here until it is mended.
-SHOWS_THE_TARGET = pytest.mark.xfail(
-    sys.version_info >= (3, 10), strict=True, raises=AssertionError,
-    reason="after an accepted jump the release of a failed port's modem shows the target line")
-JUMP_TARGETS = [1] + [pytest.param(line, marks=SHOWS_THE_TARGET)
-                      for line in (CONNECT, SEND, CLOSE)] + [1000]
+# later steps, past the end.
+JUMP_TARGETS = [1, CONNECT, SEND, CLOSE, 1000]
 
 
 def run_asking_a_jump(module, target):

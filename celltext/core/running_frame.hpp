@@ -39,6 +39,9 @@ class running_frame {
         interpreter::set_frame_line(frame(), at.index, at.line);
     }
     int line() const noexcept { return line_; }
+    // Sets the current line again, so that the frame shows it whatever a debugger's jump
+    // made of it meanwhile (3.10 accepts jumps asked of a running frame).
+    void restate_line() noexcept { set_line(line_); }
 
     // Puts an entry for this frame, at its current line, at the head of the pending
     // exception's traceback, unless the newest entry already belongs to this frame.

@@ -30,12 +30,19 @@ constexpr int LINE_FUTURE = 1, LINE_TIME = 2, LINE_SYS = 3, LINE_GLOB = 4, LINE_
               LINE_DRIVER = 7;
 
 constexpr const char* SERIAL_PORTS_DOC =
-    "Lists serial port names\n\n"
-    "    :raises EnvironmentError:\n"
-    "        On unsupported or unknown platforms\n"
-    "    :returns:\n"
-    "        A list of the serial ports available on the system\n"
-    "    ";
+    interpreter::DOCSTRINGS_DEDENTED
+        // As the compiler leaves the docstring of the same function written in Python.
+        ? "Lists serial port names\n\n"
+          ":raises EnvironmentError:\n"
+          "    On unsupported or unknown platforms\n"
+          ":returns:\n"
+          "    A list of the serial ports available on the system\n"
+        : "Lists serial port names\n\n"
+          "    :raises EnvironmentError:\n"
+          "        On unsupported or unknown platforms\n"
+          "    :returns:\n"
+          "        A list of the serial ports available on the system\n"
+          "    ";
 constexpr const char* SEND_SMS_DOC =
     "Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, "
     "SentSms.DELIVERED, SentSms.FAILED )";

@@ -131,6 +131,7 @@ owned_ref find_modem(running_frame& frame) noexcept {
         caught_exception caught(frame.thread());
         caught.catch_pending();
         caught.begin_handling();
+        frame.restate_line();
         if (release_failed_modem(modem) < 0) return {};
         if (frame.bind(local::modem, Py_None) < 0) return {};
         caught.drop();

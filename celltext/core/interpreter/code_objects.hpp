@@ -21,6 +21,10 @@ constexpr int FUNCTION_CODE_FLAGS = CO_OPTIMIZED | CO_NEWLOCALS;
 constexpr int MODULE_CODE_FLAGS = 0;
 #endif
 
+// From 3.13 the compiler removes the common indentation of docstrings; native functions
+// that stand for Python ones give theirs as the compiler would.
+constexpr bool DOCSTRINGS_DEDENTED = CELLTEXT_DOCSTRINGS_DEDENTED;
+
 // A code object with no bytecode, constants or names; `local_names` are its variable
 // names, the first `argument_count` of them its parameters. Empty with the exception set.
 // To 3.10 it has no fast locals (co_nlocals 0: its frames keep locals in their mapping);

@@ -90,3 +90,5 @@
 #define CELLTEXT_PACKAGE_CONTEXT_VARIABLE (!CELLTEXT_PY_AT_LEAST(3, 12))
 // To 3.10: code objects carry CO_NOFREE (3.11 dropped the flag).
 #define CELLTEXT_CODE_FLAG_NOFREE (!CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.13: the compiler removes the common leading indentation of docstrings.
+#define CELLTEXT_DOCSTRINGS_DEDENTED (CELLTEXT_PY_AT_LEAST(3, 13))

@@ -8,15 +8,30 @@ namespace celltext::interpreter {
 // The module-definition API level that PyModule_Create2 is given.
 constexpr int MODULE_API_VERSION = 1013;
 
-// The full name under which the import system is loading an extension file right now,
-// or null outside such a load. From 3.12 no public means reads it: it is always null
-// there, and the full name is known only as the one that PyModule_Create2 gives a module
-// whose definition's name is the last part of it (which also uses it up).
+#if !CELLTEXT_PACKAGE_CONTEXT_VARIABLE
+// From 3.12 no public means reads the package context before a module is made; the full
+// name is known only as the one that PyModule_Create2 gives a module whose definition's
+// name is the last part of it. The entry point notes that name here.
+inline const char* noted_package_context = nullptr;
+#endif
+
+// The full name under which the import system is loading (or, from 3.12, last loaded
+// under an outer package) this extension file, or null.
 inline const char* package_context() noexcept {
 #if CELLTEXT_PACKAGE_CONTEXT_VARIABLE
     return _Py_PackageContext;
 #else
-    return nullptr;
+    return noted_package_context;
+#endif
+}
+
+// Notes the full name that a newly made module was given, when the import system gave
+// it one under an outer package (`full_name` lives as long as the process).
+inline void note_created_module_name(const char* full_name) noexcept {
+#if CELLTEXT_PACKAGE_CONTEXT_VARIABLE
+    (void)full_name;  // the interpreter's own variable says it
+#else
+    noted_package_context = full_name;
 #endif
 }
 
