@@ -9,6 +9,7 @@ import importlib.util
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -282,7 +283,28 @@ def outer_package(tmp_path, request):
     outer.mkdir()
     (outer / "__init__.py").write_text("")
     shutil.copy(SO_PATH, str(outer / os.path.basename(SO_PATH)))
+    if not interpreter_loads_extensions_from(outer):
+        pytest.skip("this interpreter cannot load any extension file from a folder whose "
+                    "name has no UTF-8 form (checked with one of its own)")
     return root
+
+
+def interpreter_loads_extensions_from(folder):
+    """Whether the interpreter itself imports an extension module of its standard library
+    copied into `folder` (from 3.12 it fails to encode such a path)."""
+    own = importlib.util.find_spec("_json").origin
+    copy = str(folder / os.path.basename(own))
+    shutil.copy(own, copy)
+    try:
+        check = subprocess.run(
+            [sys.executable, "-c",
+             "import importlib.util, sys\n"
+             "spec = importlib.util.spec_from_file_location('_json', sys.argv[1])\n"
+             "importlib.util.module_from_spec(spec)\n", copy],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        return check.returncode == 0
+    finally:
+        os.remove(copy)
 
 
 def test_import_under_an_outer_package(outer_package):
