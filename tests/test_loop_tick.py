@@ -28,7 +28,7 @@ import types
 import pytest
 
 from fakes import PortError
-from support import facts_of, run_python, tb_summary as entries
+from support import FUNCTION_FLAGS, code_nlocals, facts_of, run_python, tb_summary as entries
 
 THREADS = 8
 
@@ -175,7 +175,7 @@ def test_signal_inside_the_windows_names_arrives_at_their_tick():
     assert facts == {
         "entries": WINDOWS_NAMES.entries,
         "innermost": "on_alarm",
-        "code": ["<listcomp>", 24, 1, ["i"], 67, 0],
+        "code": ["<listcomp>", 24, 1, ["i"], FUNCTION_FLAGS, code_nlocals(["i"])],
         "filename_is_module_file": True,
         "line": 24,
         "locals": ["i"],

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from support import facts_of as run_facts
+from support import MODULE_FLAGS, facts_of as run_facts
 
 SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
@@ -175,7 +175,7 @@ def test_values_the_body_writes():
         "keys_at_spec": ["__builtins__", "__doc__", "__loader__", "__name__", "__package__", "__spec__"],
         "dirname_argument": PACKAGE_FILE,
         "file_while_building": PACKAGE_FILE,
-        "frame": ["<module celltext>", PACKAGE_FILE, 1, 1, 0, 0, 0x40],
+        "frame": ["<module celltext>", PACKAGE_FILE, 1, 1, 0, 0, MODULE_FLAGS],
         "frame_globals_are_module_dict": True,
     }
     assert facts == {

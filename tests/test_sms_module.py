@@ -18,7 +18,9 @@ import textwrap
 
 import pytest
 
-from support import FACTS_PRELUDE, code_lines, facts_of as run_facts, run_python
+from support import (EMPTY_STACK_SIZE, FACTS_PRELUDE, FUNCTION_FLAGS, MODULE_FLAGS,
+                     code_instructions, code_lines, code_nlocals, facts_of as run_facts,
+                     run_python)
 
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
@@ -43,14 +45,15 @@ BODY_NAMES = [
     "serial", "GsmModem", "SentSms", "BAUDRATE", "PIN", "serial_ports", "send_sms",
 ]
 
-# Code objects: name, first line, positional arguments, local names, flags, and the lines
-# that the frames report (the first line, then each step's).
+# Code objects: name, first line, positional arguments, local names, kind (its flags are
+# those that the interpreter gives a module body or a plain function), and the lines that
+# the frames report (the first line, then each step's).
 CODE_TABLE = {
-    "<module celltext.send_sms>": (1, 0, (), 64, [1, 2, 3, 4, 6, 7]),
-    "serial_ports": (15, 0, ("ports", "result", "port", "s"), 67,
+    "<module celltext.send_sms>": (1, 0, (), MODULE_FLAGS, [1, 2, 3, 4, 6, 7]),
+    "serial_ports": (15, 0, ("ports", "result", "port", "s"), FUNCTION_FLAGS,
                      [15, 23, 24, 25, 27, 28, 29, 31, 33, 34, 36, 37, 38, 39]),
-    "<listcomp>": (24, 1, ("i",), 67, [24]),
-    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), 67,
+    "<listcomp>": (24, 1, ("i",), FUNCTION_FLAGS, [24]),
+    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), FUNCTION_FLAGS,
                  [45, 48, 49, 51, 52, 53, 57, 58, 60, 61, 67, 68, 70]),
 }
 
@@ -83,15 +86,9 @@ def facts_of(body, **kwargs):
 
 def expected_code_facts(name):
     first_line, argcount, varnames, flags, lines = CODE_TABLE[name]
-    if sys.version_info >= (3, 10):
-        # From 3.10 (PEP 626) the interpreter maps only offsets that hold an instruction
-        # to a line, so the code has one NOP for each line it reports.
-        instructions = bytes([dis.opmap["NOP"], 0]) * len(lines)
-    else:
-        # Before, the line table maps offsets by itself and the code has no instructions.
-        instructions = b""
-    return [name, first_line, argcount, list(varnames), flags, 0, 0, 0, 0, instructions.hex(),
-            [], [], [], [], MODULE_FILE, lines]
+    return [name, first_line, argcount, list(varnames), flags, 0, 0, code_nlocals(varnames),
+            EMPTY_STACK_SIZE, code_instructions(len(lines)).hex(), [], [], [], [], MODULE_FILE,
+            lines]
 
 
 def module_entries(entries):
