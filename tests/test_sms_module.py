@@ -15,6 +15,7 @@ import pickle
 import pydoc
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -677,19 +678,35 @@ def test_signatures(sms):
     assert all(p.default is inspect.Parameter.empty for p in parameters.values())
 
 
-def test_help_lists_both_functions(sms):
-    text = pydoc.render_doc(sms, renderer=pydoc.plaintext)
-    functions = text.split("FUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
-    assert functions == (
-        "    send_sms(phone_number: str, text: str) -> int\n"
+def pydoc_functions(module):
+    """The FUNCTIONS section of the module's help text."""
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    lines = text.split("\nFUNCTIONS\n", 1)[1].split("\n")
+    # Up to the next section's heading, the only lines that are not indented.
+    end = next(n for n, line in enumerate(lines) if line[:1] not in ("", " "))
+    return "\n".join(lines[:end]).rstrip("\n")
+
+
+def test_help_lists_both_functions(sms, twin, monkeypatch):
+    # Compared with the help of a module of plain Python functions made from the twin's
+    # source, whose layout is this interpreter's pydoc's (from 3.12 it leaves the empty
+    # lines of indented text empty).
+    plain = types.ModuleType("plain_send_sms")
+    for function in (twin.send_sms, twin.serial_ports):
+        exec(textwrap.dedent(inspect.getsource(function)), vars(plain))
+    monkeypatch.setitem(sys.modules, plain.__name__, plain)
+    functions = pydoc_functions(sms)
+    assert functions == pydoc_functions(plain)
+    assert [line.rstrip() for line in functions.splitlines()] == [
+        "    send_sms(phone_number: str, text: str) -> int",
         "        Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, "
-        "SentSms.DELIVERED, SentSms.FAILED )\n"
-        "    \n"
-        "    serial_ports()\n"
-        "        Lists serial port names\n"
-        "        \n"
-        "        :raises EnvironmentError:\n"
-        "            On unsupported or unknown platforms\n"
-        "        :returns:\n"
-        "            A list of the serial ports available on the system\n"
-    )
+        "SentSms.DELIVERED, SentSms.FAILED )",
+        "",
+        "    serial_ports()",
+        "        Lists serial port names",
+        "",
+        "        :raises EnvironmentError:",
+        "            On unsupported or unknown platforms",
+        "        :returns:",
+        "            A list of the serial ports available on the system",
+    ]
