@@ -13,6 +13,7 @@ import inspect
 import sys
 import textwrap
 import types
+from collections.abc import Mapping
 
 import pytest
 
@@ -64,7 +65,9 @@ def plain(value):
         return value
     if isinstance(value, (list, tuple)):
         return [plain(item) for item in value]
-    if isinstance(value, dict):
+    if isinstance(value, Mapping):
+        # A function frame's f_locals is a dict to 3.12 and a live view of the frame from
+        # 3.13 (PEP 667): both stand for what is bound at that moment.
         return {key: plain(item) for key, item in value.items()}
     if isinstance(value, BaseException):
         return described(value)
