@@ -558,9 +558,11 @@ def test_missing_path_importer_cache():
         emit(
             error=type(caught).__name__,
             message=str(caught),
-            entries=[[e.name, e.filename, e.lineno]
-                     for e in traceback.extract_tb(caught.__traceback__)
-                     if e.name == "<module celltext>"],
+            # Read from the traceback itself: extract_tb loads source lines, which from
+            # 3.13 imports tokenize, and no import works without the cache.
+            entries=[[frame.f_code.co_name, frame.f_code.co_filename, line]
+                     for frame, line in traceback.walk_tb(caught.__traceback__)
+                     if frame.f_code.co_name == "<module celltext>"],
             has_path=hasattr(module, "__path__"),
             has_cached=hasattr(module, "__cached__"),
         )
