@@ -498,14 +498,21 @@ def test_posted_exception_arrives_at_the_probing_loop_tick_of_this_process(sms, 
         # takes a second posted exception the ordinary way.
         sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA", "/dev/ttyB"] * 30)
         facts["again"] = native_serial_ports()
-        count = 0
+        count = [0]
+
+        def spin():
+            while count[0] < 10 ** 8:
+                count[0] += 1
+
+        # The loop has a frame of its own: 3.13.0 lets an asynchronous exception taken at
+        # a `while` loop's back jump escape the handlers of the loop's own frame, plain
+        # Python code or not.
         try:
             looping.set()
-            while count < 10 ** 8:
-                count += 1
+            spin()
         except Posted as error:
             facts["second"] = error
-        facts["count"] = count
+        facts["count"] = count[0]
 
     thread = threading.Thread(target=target)
     thread.start()
@@ -524,7 +531,7 @@ def test_posted_exception_arrives_at_the_probing_loop_tick_of_this_process(sms, 
     assert facts["again"] == ["/dev/ttyA", "/dev/ttyB"] * 30
     # The second exception arrived inside the Python loop, not in celltext.
     second = traceback.extract_tb(facts["second"].__traceback__)
-    assert [entry.name for entry in second] == ["work"]
+    assert [entry.name for entry in second] == ["work", "spin"]
     assert facts["count"] < 10 ** 8
     # This thread and the interpreter carry on as usual.
     assert sum(range(1000)) == 499500
