@@ -46,9 +46,9 @@ BODY_NAMES = [
     "serial", "GsmModem", "SentSms", "BAUDRATE", "PIN", "serial_ports", "send_sms",
 ]
 
-# Code objects: name, first line, positional arguments, local names, kind (its flags are
-# those that the interpreter gives a module body or a plain function), and the lines that
-# the frames report (the first line, then each step's).
+# Code objects: name, first line, positional arguments, local names, flags (those that the
+# interpreter gives a module body or a plain function), and the lines that the frames
+# report (the first line, then each step's).
 CODE_TABLE = {
     "<module celltext.send_sms>": (1, 0, (), MODULE_FLAGS, [1, 2, 3, 4, 6, 7]),
     "serial_ports": (15, 0, ("ports", "result", "port", "s"), FUNCTION_FLAGS,
