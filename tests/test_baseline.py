@@ -320,7 +320,8 @@ def comprehensions_inlined():
 def comprehension_variables(function):
     """The names that the comprehensions in `function`'s source bind."""
     tree = ast.parse(textwrap.dedent(inspect.getsource(function)))
-    return {node.id for comprehension in ast.walk(tree) if isinstance(comprehension, ast.comprehension)
+    return {node.id for comprehension in ast.walk(tree)
+            if isinstance(comprehension, ast.comprehension)
             for node in ast.walk(comprehension.target) if isinstance(node, ast.Name)}
 
 
