@@ -21,21 +21,38 @@ _PyObject_Call.restype = ctypes.py_object
 _VECTORCALL = ctypes.PYFUNCTYPE(
     ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
 )
-_MakeTpCallIn = ctypes.pythonapi._PyObject_MakeTpCall
-_MakeTpCallIn.restype = ctypes.py_object
-if sys.version_info >= (3, 9):
-    # From 3.9 the interpreter's tp_call fallback takes the calling thread first.
-    _PyThreadState_Get = ctypes.pythonapi.PyThreadState_Get
-    _PyThreadState_Get.restype = ctypes.c_void_p
-    _MakeTpCallIn.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p,
-                              ctypes.c_ssize_t, ctypes.c_void_p)
+# The interpreter's tp_call fallback for a callable without a vectorcall entry. It is an
+# internal function: a build that does not export it is called the way the fallback
+# calls, through tp_call with a tuple and a dictionary made from the stack.
+_MakeTpCallIn = getattr(ctypes.pythonapi, "_PyObject_MakeTpCall", None)
+if _MakeTpCallIn is None:
+    # kwargs may be NULL, as the fallback passes it when there are no keywords.
+    _PyObject_CallKw = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                                         ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
 
     def _MakeTpCall(f, start, nargs, names):
-        return _MakeTpCallIn(_PyThreadState_Get(), f, start, nargs, names)
+        stack = ctypes.cast(start, ctypes.POINTER(ctypes.py_object))
+        kwnames = ctypes.cast(names, ctypes.py_object).value if names else ()
+        kwargs = {}
+        for index, keyword in enumerate(kwnames):  # a repeated name keeps its last value
+            kwargs[keyword] = stack[nargs + index]
+        return _PyObject_CallKw(f, tuple(stack[index] for index in range(nargs)),
+                                id(kwargs) if kwargs else None)
 else:
-    _MakeTpCallIn.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t,
-                              ctypes.c_void_p)
-    _MakeTpCall = _MakeTpCallIn
+    _MakeTpCallIn.restype = ctypes.py_object
+    if sys.version_info >= (3, 9):
+        # From 3.9 the fallback takes the calling thread first.
+        _PyThreadState_Get = ctypes.pythonapi.PyThreadState_Get
+        _PyThreadState_Get.restype = ctypes.c_void_p
+        _MakeTpCallIn.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p,
+                                  ctypes.c_ssize_t, ctypes.c_void_p)
+
+        def _MakeTpCall(f, start, nargs, names):
+            return _MakeTpCallIn(_PyThreadState_Get(), f, start, nargs, names)
+    else:
+        _MakeTpCallIn.argtypes = (ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t,
+                                  ctypes.c_void_p)
+        _MakeTpCall = _MakeTpCallIn
 _TPFLAGS_HAVE_VECTORCALL = 1 << 11
 _ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
 # ob_refcnt, ob_type, ob_size, tp_name, tp_basicsize, tp_itemsize, tp_dealloc come first.

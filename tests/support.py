@@ -101,6 +101,51 @@ def code_lines(code):
     return [_Addr2Line(code, offset) for offset in range(0, end, 2)]
 
 
+# What the interpreter's own compiler and code constructor make of a plain module or
+# function, read from them, so that expectations about celltext's code objects follow the
+# interpreter they run on.
+
+def _plain_function():
+    pass
+
+
+# The flags of a module body and of a function at module level without free variables:
+# CO_NOFREE among them up to 3.10 (3.11 dropped the flag).
+MODULE_FLAGS = compile("pass", "<module>", "exec", dont_inherit=True).co_flags
+FUNCTION_FLAGS = _plain_function.__code__.co_flags
+# The stack size that the code constructor records when asked for none (3.13 makes it 1).
+EMPTY_STACK_SIZE = _plain_function.__code__.replace(co_stacksize=0).co_stacksize
+
+
+def code_nlocals(varnames):
+    """co_nlocals of a celltext code object with these variable names: none while the
+    code constructor lets variable names go without fast-local slots (celltext's frames
+    do not use them), else one for each name (from 3.11 every
+    variable name is a fast local, and the constructor refuses fewer)."""
+    try:
+        _plain_function.__code__.replace(co_varnames=tuple(varnames), co_nlocals=0)
+    except ValueError:
+        return len(varnames)
+    return 0
+
+
+def code_instructions(line_count):
+    """The instructions of a celltext code object whose frames report `line_count` lines
+    (the first line included). Up to 3.9 none: the line table maps offsets by itself.
+    From 3.10 (PEP 626) only offsets that hold an instruction have a line, so there is one
+    for each line, a NOP that never runs; where the interpreter has RESUME (3.11) the
+    first is one, since a frame that stands before its code's RESUME counts as not yet
+    started and is left out of tracebacks and frame walks."""
+    if sys.version_info < (3, 10):
+        return b""
+    import dis
+
+    opcodes = [dis.opmap["NOP"]] * line_count
+    if "RESUME" in dis.opmap:
+        opcodes[0] = dis.opmap["RESUME"]
+    return bytes(byte for opcode in opcodes for byte in (opcode, 0))
+
+
 # ---------------------------------------------------------------------------------------
 # The module's globals
 

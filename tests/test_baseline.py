@@ -7,8 +7,13 @@ the traceback entries in the module's own file with their lines and the locals b
 there, the printed lines, and what the fakes were asked, with the line the calling frame
 showed and the exception being handled at that moment.
 """
+import ast
 import contextlib
+import inspect
 import sys
+import textwrap
+import types
+from collections.abc import Mapping
 
 import pytest
 
@@ -60,7 +65,9 @@ def plain(value):
         return value
     if isinstance(value, (list, tuple)):
         return [plain(item) for item in value]
-    if isinstance(value, dict):
+    if isinstance(value, Mapping):
+        # A function frame's f_locals is a dict to 3.12 and a live view of the frame from
+        # 3.13 (PEP 667): both stand for what is bound at that moment.
         return {key: plain(item) for key, item in value.items()}
     if isinstance(value, BaseException):
         return described(value)
@@ -301,12 +308,37 @@ def test_send_sms_through_the_modules_own_serial_ports(capsys):
     assert observed["printed"] == ["Gsm Device Found on Port: " + B, "Sending message now.", "0"]
 
 
+def comprehensions_inlined():
+    """Whether the interpreter compiles a comprehension into the function that holds it
+    (PEP 709, 3.12) rather than into a code object of its own."""
+    namespace = {}
+    exec("def holder():\n    return [i for i in ()]\n", namespace)
+    return not any(isinstance(constant, types.CodeType)
+                   for constant in namespace["holder"].__code__.co_consts)
+
+
+def comprehension_variables(function):
+    """The names that the comprehensions in `function`'s source bind."""
+    tree = ast.parse(textwrap.dedent(inspect.getsource(function)))
+    return {node.id for comprehension in ast.walk(tree)
+            if isinstance(comprehension, ast.comprehension)
+            for node in ast.walk(comprehension.target) if isinstance(node, ast.Name)}
+
+
 @pytest.mark.parametrize("attribute", ["co_varnames", "co_argcount", "co_flags",
                                        "co_firstlineno", "co_name"])
 @pytest.mark.parametrize("function", ["serial_ports", "send_sms"])
 def test_functions_are_alike(function, attribute):
     native, baseline = (getattr(module, function) for module in TWINS)
-    assert getattr(baseline.__code__, attribute) == getattr(native.__code__, attribute)
+    expected = getattr(baseline.__code__, attribute)
+    if attribute == "co_varnames" and comprehensions_inlined():
+        # Inlined (PEP 709), the twin's comprehension binds its variables in the function's
+        # own frame; celltext's comprehension keeps a frame and code object of its own,
+        # where the Windows names' loop tick stands.
+        inlined = comprehension_variables(baseline)
+        assert set(expected) - set(native.__code__.co_varnames) == inlined
+        expected = tuple(name for name in expected if name not in inlined)
+    assert expected == getattr(native.__code__, attribute)
     assert baseline.__doc__ == native.__doc__
     assert baseline.__annotations__ == native.__annotations__
 

@@ -28,7 +28,7 @@ import types
 import pytest
 
 from fakes import PortError
-from support import facts_of, run_python, tb_summary as entries
+from support import FUNCTION_FLAGS, code_nlocals, facts_of, run_python, tb_summary as entries
 
 THREADS = 8
 
@@ -175,7 +175,7 @@ def test_signal_inside_the_windows_names_arrives_at_their_tick():
     assert facts == {
         "entries": WINDOWS_NAMES.entries,
         "innermost": "on_alarm",
-        "code": ["<listcomp>", 24, 1, ["i"], 67, 0],
+        "code": ["<listcomp>", 24, 1, ["i"], FUNCTION_FLAGS, code_nlocals(["i"])],
         "filename_is_module_file": True,
         "line": 24,
         "locals": ["i"],
@@ -328,9 +328,12 @@ def test_posted_asynchronous_exception_arrives_at_the_tick(tick):
     assert facts == {"posted": 1, "type": "Posted", "entries": tick.entries}
 
 
-# Where the eval breaker and the asynchronous-exception request live: in the runtime state
-# up to 3.8; from 3.9 (through 3.12) in the interpreter state, whose layout differs by
-# release, so the interpreter's own headers give the offsets.
+# Where the eval breaker and the asynchronous-exception request live, as the interpreter's
+# own headers lay them out: up to 3.8 in the runtime state, from 3.9 in the interpreter
+# state, the request a field of its own that the breaker is computed from; from 3.13 in
+# each thread state, the request one bit of the breaker, whose bits above the event bits
+# hold the instrumentation version. The program prints the state, the breaker's offset
+# and width, the mask of its event bits, and the request as "field OFFSET" or "bit MASK".
 OFFSETS_PROGRAM = r"""
 #define Py_BUILD_CORE 1
 #include <Python.h>
@@ -338,28 +341,33 @@ OFFSETS_PROGRAM = r"""
 #include <stdio.h>
 #if PY_VERSION_HEX < 0x03090000
 #include "internal/pycore_pystate.h"
-typedef _PyRuntimeState state_type;
-#define STATE "runtime"
-#else
+#define REQUEST_FIELD(state) offsetof(state, ceval.pending.async_exc)
+#define SHOW(state, name) printf(name " %zu %zu -1 field %zu\n", \
+    offsetof(state, ceval.eval_breaker), sizeof(((state*)0)->ceval.eval_breaker), \
+    REQUEST_FIELD(state))
+int main(void) { SHOW(_PyRuntimeState, "runtime"); return 0; }
+#elif PY_VERSION_HEX < 0x030D0000
 #include "internal/pycore_interp.h"
-typedef PyInterpreterState state_type;
-#define STATE "interpreter"
-#endif
+#define SHOW(state, name) printf(name " %zu %zu -1 field %zu\n", \
+    offsetof(state, ceval.eval_breaker), sizeof(((state*)0)->ceval.eval_breaker), \
+    offsetof(state, ceval.pending.async_exc))
+int main(void) { SHOW(PyInterpreterState, "interpreter"); return 0; }
+#else
+#include "internal/pycore_ceval.h"
 int main(void) {
-    printf("%s %zu %zu\n", STATE, offsetof(state_type, ceval.eval_breaker),
-           offsetof(state_type, ceval.pending.async_exc));
+    printf("thread %zu %zu %d bit %u\n", offsetof(PyThreadState, eval_breaker),
+           sizeof(((PyThreadState*)0)->eval_breaker), _PY_EVAL_EVENTS_MASK,
+           (unsigned)_PY_ASYNC_EXCEPTION_BIT);
     return 0;
 }
+#endif
 """
+
+Layout = collections.namedtuple("Layout", "state breaker width events request_kind request")
 
 
 @pytest.fixture(scope="module")
-def ceval_offsets(tmp_path_factory):
-    """(state, eval breaker offset, request offset), state being "runtime" or
-    "interpreter"."""
-    if sys.version_info >= (3, 13):
-        pytest.skip("from 3.13 the eval breaker is a field of each thread state, a layout "
-                    "that this check does not read yet")
+def ceval_layout(tmp_path_factory):
     compiler = shutil.which("gcc") or shutil.which("cc")
     if compiler is None:
         pytest.skip("no C compiler to read the interpreter's layout")
@@ -368,45 +376,65 @@ def ceval_offsets(tmp_path_factory):
     source.write_text(OFFSETS_PROGRAM)
     subprocess.run([compiler, "-I", sysconfig.get_paths()["include"], str(source), "-o",
                     str(program)], check=True)
-    state, breaker, request = subprocess.run(
+    state, breaker, width, events, kind, request = subprocess.run(
         [str(program)], check=True, stdout=subprocess.PIPE, universal_newlines=True
     ).stdout.split()
-    return state, int(breaker), int(request)
+    return Layout(state, int(breaker), int(width), int(events), kind, int(request))
 
 
-def test_taking_a_posted_exception_withdraws_the_request(ceval_offsets):
+def test_taking_a_posted_exception_withdraws_the_request(ceval_layout):
     # When the tick takes an exception that another thread posted, it must also withdraw
     # the interpreter's request to look for one, as the eval loop does when it takes one
     # itself. Left standing, that request sends every later Python loop of the process
-    # down the eval loop's slow path. Nothing else shows it, so this reads the
-    # interpreter's state directly.
-    state, breaker_offset, request_offset = ceval_offsets
+    # (of the thread, from 3.13) down the eval loop's slow path. Nothing else shows it, so
+    # this reads the interpreter's state directly; that the request is read where the
+    # interpreter keeps it shows right after the post, before the tick takes it.
     result = run_python(textwrap.dedent("""
-        import ctypes, io, sys, threading, traceback
+        import ctypes, gc, io, sys, threading, traceback
         import celltext.send_sms as sms
 
-        if %r == "runtime":
+        STATE, BREAKER, WIDTH, EVENTS, KIND, REQUEST = %r
+        if STATE == "runtime":
             base = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "_PyRuntime"))
-        else:
+        elif STATE == "interpreter":
             ctypes.pythonapi.PyInterpreterState_Get.restype = ctypes.c_void_p
             base = ctypes.pythonapi.PyInterpreterState_Get()
-        eval_breaker = ctypes.c_int.from_address(base + %d)
-        async_request = ctypes.c_int.from_address(base + %d)
+        else:
+            # The thread state of this (the main) thread, which is the one posted to.
+            ctypes.pythonapi.PyThreadState_Get.restype = ctypes.c_void_p
+            base = ctypes.pythonapi.PyThreadState_Get()
+        word = {4: ctypes.c_uint32, 8: ctypes.c_uint64}[WIDTH]
+        eval_breaker = word.from_address(base + BREAKER)
+
+        if KIND == "bit":
+            request_word, request_mask = eval_breaker, REQUEST
+        else:
+            request_word, request_mask = ctypes.c_int.from_address(base + REQUEST), -1
+
+        def requested(request_word_value):
+            return int(request_word_value & request_mask != 0)
 
         class Posted(Exception):
             pass
 
+        # A collection that falls due would be one more request.
+        gc.disable()
         names = ["port%%d" %% i for i in range(5000000)]
         sms.glob = type("Glob", (), {"glob": staticmethod(lambda pattern: names)})
         sms.serial = type("Serial", (), {"Serial": io.StringIO, "SerialException": OSError})
         target = threading.get_ident()
         started = threading.Event()
+        seen_after_posting = []
 
         def post():
             started.wait()
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target),
                                                        ctypes.py_object(Posted))
+            # Within the switch interval: the probing thread cannot run yet.
+            seen_after_posting.append(requested(request_word.value))
 
+        # Long enough that the poster, once it has the lock, keeps it until it has read.
+        sys.setswitchinterval(0.5)
         poster = threading.Thread(target=post)
         poster.start()
         sms.sys = type("Sys", (), {"platform": %r})
@@ -414,13 +442,16 @@ def test_taking_a_posted_exception_withdraws_the_request(ceval_offsets):
         try:
             sms.serial_ports()
         except Posted:
+            # Read before any call: from 3.13 the eval loop's next look at the breaker
+            # would clear a request left standing (and find no exception).
+            left = [request_word.value, eval_breaker.value]
             entry = traceback.extract_tb(sys.exc_info()[2])[-1]
             print(entry.name, entry.lineno)
         poster.join()
-        print(async_request.value, eval_breaker.value)
-    """ % (state, breaker_offset, request_offset, PROBING_LOOP.platform)))
+        print(seen_after_posting[0], requested(left[0]), left[1] & EVENTS)
+    """ % (tuple(ceval_layout), PROBING_LOOP.platform)))
     (name, line), = PROBING_LOOP.entries
-    assert result.stdout.split() == [name, str(line), "0", "0"]
+    assert result.stdout.split() == [name, str(line), "1", "0", "0"]
 
 
 # ---------------------------------------------------------------------------------------
@@ -467,14 +498,21 @@ def test_posted_exception_arrives_at_the_probing_loop_tick_of_this_process(sms, 
         # takes a second posted exception the ordinary way.
         sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA", "/dev/ttyB"] * 30)
         facts["again"] = native_serial_ports()
-        count = 0
+        count = [0]
+
+        def spin():
+            while count[0] < 10 ** 8:
+                count[0] += 1
+
+        # The loop has a frame of its own: 3.13.0 lets an asynchronous exception taken at
+        # a `while` loop's back jump escape the handlers of the loop's own frame, plain
+        # Python code or not.
         try:
             looping.set()
-            while count < 10 ** 8:
-                count += 1
+            spin()
         except Posted as error:
             facts["second"] = error
-        facts["count"] = count
+        facts["count"] = count[0]
 
     thread = threading.Thread(target=target)
     thread.start()
@@ -493,7 +531,7 @@ def test_posted_exception_arrives_at_the_probing_loop_tick_of_this_process(sms, 
     assert facts["again"] == ["/dev/ttyA", "/dev/ttyB"] * 30
     # The second exception arrived inside the Python loop, not in celltext.
     second = traceback.extract_tb(facts["second"].__traceback__)
-    assert [entry.name for entry in second] == ["work"]
+    assert [entry.name for entry in second] == ["work", "spin"]
     assert facts["count"] < 10 ** 8
     # This thread and the interpreter carry on as usual.
     assert sum(range(1000)) == 499500

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from support import facts_of as run_facts
+from support import MODULE_FLAGS, facts_of as run_facts
 
 SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
@@ -176,7 +176,7 @@ def test_values_the_body_writes():
         "keys_at_spec": ["__builtins__", "__doc__", "__loader__", "__name__", "__package__", "__spec__"],
         "dirname_argument": PACKAGE_FILE,
         "file_while_building": PACKAGE_FILE,
-        "frame": ["<module celltext>", PACKAGE_FILE, 1, 1, 0, 0, 0x40],
+        "frame": ["<module celltext>", PACKAGE_FILE, 1, 1, 0, 0, MODULE_FLAGS],
         "frame_globals_are_module_dict": True,
     }
     assert facts == {
@@ -580,9 +580,11 @@ def test_missing_path_importer_cache():
         emit(
             error=type(caught).__name__,
             message=str(caught),
-            entries=[[e.name, e.filename, e.lineno]
-                     for e in traceback.extract_tb(caught.__traceback__)
-                     if e.name == "<module celltext>"],
+            # Read from the traceback itself: extract_tb loads source lines, which from
+            # 3.13 imports tokenize, and no import works without the cache.
+            entries=[[frame.f_code.co_name, frame.f_code.co_filename, line]
+                     for frame, line in traceback.walk_tb(caught.__traceback__)
+                     if frame.f_code.co_name == "<module celltext>"],
             has_path=hasattr(module, "__path__"),
             has_cached=hasattr(module, "__cached__"),
         )

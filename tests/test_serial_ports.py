@@ -614,9 +614,13 @@ def test_recursion_through_a_probe_raises_recursion_error():
         def depth_reached(module):
             depth = [0]
 
+            # Made by __new__ alone: from 3.13 compiled code that calls a class with a
+            # Python __init__ runs the __init__ under a shim frame of the interpreter's,
+            # one more recursion level in the twin than in celltext's call from C.
             class Port:
-                def __init__(self, name):
+                def __new__(cls, name):
                     depth[0] += 1
+                    return object.__new__(cls)
                 def close(self):
                     module.serial_ports()
 

@@ -15,10 +15,13 @@ import pickle
 import pydoc
 import sys
 import textwrap
+import types
 
 import pytest
 
-from support import FACTS_PRELUDE, code_lines, facts_of as run_facts, run_python
+from support import (EMPTY_STACK_SIZE, FACTS_PRELUDE, FUNCTION_FLAGS, MODULE_FLAGS,
+                     code_instructions, code_lines, code_nlocals, facts_of as run_facts,
+                     run_python)
 
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
@@ -43,14 +46,15 @@ BODY_NAMES = [
     "serial", "GsmModem", "SentSms", "BAUDRATE", "PIN", "serial_ports", "send_sms",
 ]
 
-# Code objects: name, first line, positional arguments, local names, flags, and the lines
-# that the frames report (the first line, then each step's).
+# Code objects: name, first line, positional arguments, local names, flags (those that the
+# interpreter gives a module body or a plain function), and the lines that the frames
+# report (the first line, then each step's).
 CODE_TABLE = {
-    "<module celltext.send_sms>": (1, 0, (), 64, [1, 2, 3, 4, 6, 7]),
-    "serial_ports": (15, 0, ("ports", "result", "port", "s"), 67,
+    "<module celltext.send_sms>": (1, 0, (), MODULE_FLAGS, [1, 2, 3, 4, 6, 7]),
+    "serial_ports": (15, 0, ("ports", "result", "port", "s"), FUNCTION_FLAGS,
                      [15, 23, 24, 25, 27, 28, 29, 31, 33, 34, 36, 37, 38, 39]),
-    "<listcomp>": (24, 1, ("i",), 67, [24]),
-    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), 67,
+    "<listcomp>": (24, 1, ("i",), FUNCTION_FLAGS, [24]),
+    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), FUNCTION_FLAGS,
                  [45, 48, 49, 51, 52, 53, 57, 58, 60, 61, 67, 68, 70]),
 }
 
@@ -83,15 +87,9 @@ def facts_of(body, **kwargs):
 
 def expected_code_facts(name):
     first_line, argcount, varnames, flags, lines = CODE_TABLE[name]
-    if sys.version_info >= (3, 10):
-        # From 3.10 (PEP 626) the interpreter maps only offsets that hold an instruction
-        # to a line, so the code has one NOP for each line it reports.
-        instructions = bytes([dis.opmap["NOP"], 0]) * len(lines)
-    else:
-        # Before, the line table maps offsets by itself and the code has no instructions.
-        instructions = b""
-    return [name, first_line, argcount, list(varnames), flags, 0, 0, 0, 0, instructions.hex(),
-            [], [], [], [], MODULE_FILE, lines]
+    return [name, first_line, argcount, list(varnames), flags, 0, 0, code_nlocals(varnames),
+            EMPTY_STACK_SIZE, code_instructions(len(lines)).hex(), [], [], [], [], MODULE_FILE,
+            lines]
 
 
 def module_entries(entries):
@@ -680,19 +678,35 @@ def test_signatures(sms):
     assert all(p.default is inspect.Parameter.empty for p in parameters.values())
 
 
-def test_help_lists_both_functions(sms):
-    text = pydoc.render_doc(sms, renderer=pydoc.plaintext)
-    functions = text.split("FUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
-    assert functions == (
-        "    send_sms(phone_number: str, text: str) -> int\n"
+def pydoc_functions(module):
+    """The FUNCTIONS section of the module's help text."""
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    lines = text.split("\nFUNCTIONS\n", 1)[1].split("\n")
+    # Up to the next section's heading, the only lines that are not indented.
+    end = next(n for n, line in enumerate(lines) if line[:1] not in ("", " "))
+    return "\n".join(lines[:end]).rstrip("\n")
+
+
+def test_help_lists_both_functions(sms, twin, monkeypatch):
+    # Compared with the help of a module of plain Python functions made from the twin's
+    # source, whose layout is this interpreter's pydoc's (from 3.12 it leaves the empty
+    # lines of indented text empty).
+    plain = types.ModuleType("plain_send_sms")
+    for function in (twin.send_sms, twin.serial_ports):
+        exec(textwrap.dedent(inspect.getsource(function)), vars(plain))
+    monkeypatch.setitem(sys.modules, plain.__name__, plain)
+    functions = pydoc_functions(sms)
+    assert functions == pydoc_functions(plain)
+    assert [line.rstrip() for line in functions.splitlines()] == [
+        "    send_sms(phone_number: str, text: str) -> int",
         "        Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, "
-        "SentSms.DELIVERED, SentSms.FAILED )\n"
-        "    \n"
-        "    serial_ports()\n"
-        "        Lists serial port names\n"
-        "        \n"
-        "        :raises EnvironmentError:\n"
-        "            On unsupported or unknown platforms\n"
-        "        :returns:\n"
-        "            A list of the serial ports available on the system\n"
-    )
+        "SentSms.DELIVERED, SentSms.FAILED )",
+        "",
+        "    serial_ports()",
+        "        Lists serial port names",
+        "",
+        "        :raises EnvironmentError:",
+        "            On unsupported or unknown platforms",
+        "        :returns:",
+        "            A list of the serial ports available on the system",
+    ]
