@@ -26,7 +26,9 @@ from support import (EMPTY_STACK_SIZE, FACTS_PRELUDE, FUNCTION_FLAGS, MODULE_FLA
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
 
-SERIAL_PORTS_DOC = (
+# The docstring as written in the module's source; a Python function written so has it
+# as the running interpreter's compiler leaves it (3.13 removes the common indentation).
+SERIAL_PORTS_SOURCE_DOC = (
     "Lists serial port names\n\n"
     "    :raises EnvironmentError:\n"
     "        On unsupported or unknown platforms\n"
@@ -34,6 +36,15 @@ SERIAL_PORTS_DOC = (
     "        A list of the serial ports available on the system\n"
     "    "
 )
+
+
+def _compiled_docstring(text):
+    namespace = {}
+    exec("def f():\n    %r\n" % text, namespace)
+    return namespace["f"].__doc__
+
+
+SERIAL_PORTS_DOC = _compiled_docstring(SERIAL_PORTS_SOURCE_DOC)
 SEND_SMS_DOC = (
     "Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, "
     "SentSms.DELIVERED, SentSms.FAILED )"

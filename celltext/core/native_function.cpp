@@ -76,6 +76,25 @@ void missing_arguments(function_object* f, PyObject* const* bound) noexcept {
                  missing, missing == 1 ? "" : "s", listed.get());
 }
 
+// TypeError for a keyword that names no parameter, with the suggestion of a close
+// parameter name where the interpreter makes one for Python functions.
+void unexpected_keyword(function_object* f, PyObject* keyword) noexcept {
+    const Py_ssize_t count = parameter_count(f);
+    owned_ref parameters = owned_ref::steal(
+        PyTuple_GetSlice(interpreter::code_local_names(f->code).get(), 0, count));
+    owned_ref suggestion =
+        parameters ? interpreter::keyword_suggestion(parameters, keyword) : owned_ref();
+    if (!parameters) PyErr_Clear();
+    if (suggestion) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->name,
+                     keyword, suggestion.get());
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name,
+                 keyword);
+}
+
 // Finds the parameter a keyword names: its index, -1 when none, -2 on error.
 Py_ssize_t keyword_index(function_object* f, PyObject* keyword) noexcept {
     const Py_ssize_t count = parameter_count(f);
@@ -106,8 +125,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         const Py_ssize_t index = keyword_index(f, keyword);
         if (index == -2) return nullptr;
         if (index == -1) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name,
-                         keyword);
+            unexpected_keyword(f, keyword);
             return nullptr;
         }
         if (bound[index] != nullptr) {

@@ -41,6 +41,22 @@ owned_ref make_spec(borrowed_ref full_name, bool is_package) noexcept {
     return spec;
 }
 
+// PyModule_NewObject(name), for any object as the name. The interpreter's own call
+// expects an exact str (3.13 aborts for a name the collector tracks, such as an instance
+// of a str subclass), so the module is made under an exact str and then given the very
+// object as its __name__, which is all that the call does with it otherwise.
+owned_ref new_module(borrowed_ref name) noexcept {
+    owned_ref exact = PyUnicode_CheckExact(name.get()) ? owned_ref::borrow(name)
+                      : PyUnicode_Check(name.get())
+                          ? owned_ref::steal(PyUnicode_FromObject(name.get()))
+                          : owned_ref::steal(PyUnicode_FromString("?"));
+    if (!exact) return {};
+    owned_ref module = owned_ref::steal(PyModule_NewObject(exact.get()));
+    if (!module || exact.get() == name.get()) return module;
+    if (PyObject_SetAttrString(module.get(), "__name__", name.get()) < 0) return {};
+    return module;
+}
+
 void loader_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     PyObject_GC_Del(self);
@@ -141,7 +157,7 @@ PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:load_module", const_cast<char**>(keywords),
                                      &full_name, &unused))
         return nullptr;
-    owned_ref module = owned_ref::steal(PyModule_NewObject(full_name));
+    owned_ref module = new_module(full_name);
     if (!module) return nullptr;
     return registry_load(module, full_name).release();
 }
@@ -193,7 +209,7 @@ PyObject* create_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         return nullptr;
     owned_ref name = owned_ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    return PyModule_NewObject(name.get());
+    return new_module(name).release();
 }
 
 PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {

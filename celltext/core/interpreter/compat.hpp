@@ -76,9 +76,11 @@
 // 3.8: the request for an asynchronous exception lives in the runtime's ceval state;
 // 3.9 moved it, with the eval breaker, into the interpreter's.
 #define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME (!CELLTEXT_PY_AT_LEAST(3, 9))
-// 3.12: the interpreter's eval breaker is a word of request bits (the asynchronous
-// exception one of them), its high bits the instrumentation version, not a computed flag.
-#define CELLTEXT_EVAL_BREAKER_BITS (CELLTEXT_PY_AT_LEAST(3, 12))
+// 3.12: the eval breaker also counts a scheduled collection and the main thread's own
+// pending calls.
+#define CELLTEXT_EVAL_BREAKER_COUNTS_COLLECTION (CELLTEXT_PY_AT_LEAST(3, 12))
+// 3.13: a Python function's unexpected-keyword error suggests the closest parameter name.
+#define CELLTEXT_KEYWORD_SUGGESTIONS (CELLTEXT_PY_AT_LEAST(3, 13))
 // 3.13: the eval breaker moved into the thread state, and the posted exception is taken
 // with an atomic exchange.
 #define CELLTEXT_EVAL_BREAKER_PER_THREAD (CELLTEXT_PY_AT_LEAST(3, 13))

@@ -22,15 +22,22 @@ static void withdraw_async_exception_request(PyThreadState* ts) {
 #if CELLTEXT_EVAL_BREAKER_PER_THREAD
     /* 3.13: one request bit of the thread's own eval breaker. */
     _Py_unset_eval_breaker_bit(ts, _PY_ASYNC_EXCEPTION_BIT);
-#elif CELLTEXT_EVAL_BREAKER_BITS
-    /* 3.12: one bit of the interpreter's eval breaker, cleared as UNSIGNAL_ASYNC_EXC does;
-       the other bits (requests, and above them the instrumentation version) stay. The
-       bit's number is ceval_gil.c's, which no header exports. */
-    enum { ASYNC_EXCEPTION_BIT = 3 };
-    struct _ceval_state* ceval = &ts->interp->ceval;
-    _Py_atomic_store_relaxed(&ceval->eval_breaker,
-                             _Py_atomic_load_relaxed(&ceval->eval_breaker) &
-                                 ~(1 << ASYNC_EXCEPTION_BIT));
+#elif CELLTEXT_EVAL_BREAKER_COUNTS_COLLECTION
+    /* 3.12: the interpreter's flag is still computed from its requests, which now include
+       the main thread's own pending calls and a scheduled collection. */
+    PyInterpreterState* interp = ts->interp;
+    struct _ceval_runtime_state* ceval = &_PyRuntime.ceval;
+    struct _ceval_state* ceval2 = &interp->ceval;
+    ceval2->pending.async_exc = 0;
+    _Py_atomic_store_relaxed(
+        &ceval2->eval_breaker,
+        _Py_atomic_load_relaxed(&ceval2->gil_drop_request) |
+            (_Py_atomic_load_relaxed(&ceval->signals_pending) &&
+             _Py_ThreadCanHandleSignals(interp)) |
+            _Py_atomic_load_relaxed(&ceval2->pending.calls_to_do) |
+            (_Py_IsMainThread() && _Py_IsMainInterpreter(interp) &&
+             _Py_atomic_load_relaxed(&ceval->pending_mainthread.calls_to_do)) |
+            ceval2->pending.async_exc | _Py_atomic_load_relaxed(&ceval2->gc_scheduled));
 #elif CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME
     /* 3.8: one ceval state for the runtime; the flag is recomputed as the eval loop
        computes it. */
