@@ -889,6 +889,8 @@ RECURSION = """
     from support import load_twin
     twin = load_twin()
     how = sys.argv[1]
+    # A limit that a sanitizer build's larger C frames also reach within the C stack.
+    sys.setrecursionlimit(400)
 
     def depth_reached(module):
         depth = [0]
