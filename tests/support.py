@@ -302,3 +302,16 @@ def load_twin():
                 sys.modules[name] = value
     assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
     return module
+
+
+def ask_jump(frame, target, asked):
+    """As a debugger asks a frame to jump: a trace function on the frame, then f_lineno set
+    to `target`. Appends to `asked` the refusal (None when accepted), then the line the
+    frame shows right after."""
+    frame.f_trace = lambda *args: None
+    try:
+        frame.f_lineno = target
+        asked.append(None)
+    except ValueError as refused:
+        asked.append(str(refused))
+    asked.append(frame.f_lineno)

@@ -21,8 +21,8 @@ import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import _end_coverage_wait as fake_driver_end_of_wait
 from conftest import bind_safe_defaults
-from support import (assert_no_leaks, code_lines, facts_of, restored_globals, run_python,
-                     tb_entries, tb_entry)
+from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
+                     run_python, tb_entries, tb_entry)
 
 pytestmark = pytest.mark.usefixtures("sms")
 
@@ -823,14 +823,7 @@ def run_asking_a_jump(module, target):
     def on_wait():
         if asked or target is None:
             return
-        caller = sys._getframe(2)
-        caller.f_trace = lambda *args: None
-        try:
-            caller.f_lineno = target
-            asked.append(None)
-        except ValueError as refused:
-            asked.append(str(refused))
-        asked.append(caller.f_lineno)
+        ask_jump(sys._getframe(2), target, asked)
 
     error = ModemError("no coverage")
     driver = FakeDriver({(A, "waitForNetworkCoverage"): error}, on_wait=on_wait)

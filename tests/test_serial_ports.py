@@ -18,7 +18,8 @@ import pytest
 
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
 from conftest import bind_safe_defaults
-from support import assert_no_leaks, code_lines, facts_of, restored_globals, tb_entry, tb_lines
+from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals, tb_entry,
+                     tb_lines)
 
 COM_NAMES = ["COM%d" % number for number in range(1, 257)]
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -554,13 +555,7 @@ def run_asking_a_jump(sms, target):
         seen.append(("close", port_object.port, caller.f_lineno))
         if asked or target is None:
             return
-        caller.f_trace = lambda *args: None
-        try:
-            caller.f_lineno = target
-            asked.append(None)
-        except ValueError as refused:
-            asked.append(str(refused))
-        asked.append(caller.f_lineno)
+        ask_jump(caller, target, asked)
 
     error = PortError("busy")
     paths = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
