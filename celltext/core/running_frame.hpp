@@ -56,9 +56,7 @@ class running_frame {
     // that the failure stays the exception whatever the step does.
     template <class Step>
     void keeping_failure(Step step) noexcept {
-        interpreter::exception_parts failure = interpreter::take_pending(thread_);
-        if (step() < 0) PyErr_Clear();
-        interpreter::restore_pending(thread_, std::move(failure));
+        interpreter::keeping_pending(thread_, step);
     }
 
     // True when the pending exception is an instance of `classes` (as an `except` clause

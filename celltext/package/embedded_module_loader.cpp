@@ -127,10 +127,8 @@ PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!data) {
         // The read's exception is the one the caller sees; closing is still tried, with
         // that exception set aside, and its own failure is dropped.
-        interpreter::thread_state* thread = interpreter::current_thread();
-        interpreter::exception_parts failure = interpreter::take_pending(thread);
-        if (close_file(file.get()) < 0) PyErr_Clear();
-        interpreter::restore_pending(thread, std::move(failure));
+        interpreter::keeping_pending(interpreter::current_thread(),
+                                     [&file] { return close_file(file.get()); });
         return nullptr;
     }
     // A close that fails after a good read is reported, as leaving a `with` block does.

@@ -67,6 +67,15 @@ inline void restore_pending(thread_state* ts, exception_parts&& parts) noexcept 
     ts->current_exception = parts.value.release();
 #endif
 }
+// Runs `step` (0, or -1 with an exception set) with the thread's pending exception set
+// aside, so that it stays the exception whatever the step does; the step's own failure
+// is dropped.
+template <class Step>
+void keeping_pending(thread_state* ts, Step step) noexcept {
+    exception_parts pending = take_pending(ts);
+    if (step() < 0) PyErr_Clear();
+    restore_pending(ts, std::move(pending));
+}
 // The class and the traceback of the pending exception (borrowed; null for none).
 inline borrowed_ref pending_type(thread_state* ts) noexcept {
 #if CELLTEXT_PENDING_EXCEPTION_TRIPLE

@@ -80,10 +80,10 @@ inline void pop_frame(thread_state* ts, frame_object* f) noexcept {
     // exception; should that fail, f_back stays empty.
     owned_ref back;
     if (Py_REFCNT(f) > 1) {
-        exception_parts pending = take_pending(ts);
-        back = owned_ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
-        if (!back) PyErr_Clear();
-        restore_pending(ts, std::move(pending));
+        keeping_pending(ts, [&back, f] {
+            back = owned_ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+            return back ? 0 : -1;
+        });
     }
     owned_ref held = owned_ref::steal(reinterpret_cast<PyObject*>(
         celltext_unlink_frame(ts, f, reinterpret_cast<PyFrameObject*>(back.release()))));
