@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include "celltext/core/interned.hpp"
+#include "celltext/core/interpreter/argument_errors.hpp"
 #include "celltext/core/interpreter/code_objects.hpp"
 #include "celltext/core/interpreter/threads.hpp"
 #include "celltext/core/interpreter/vectorcall.hpp"

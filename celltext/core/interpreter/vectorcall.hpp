@@ -4,8 +4,6 @@
 #include "celltext/core/interpreter/compat.hpp"
 #include "celltext/core/owned_ref.hpp"
 
-#include <utility>
-
 // Exported by the interpreter, though not declared in its public headers.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
 
@@ -33,41 +31,6 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // otherwise it gives the attribute's value (new references; null with the exception set).
 inline int get_method(PyObject* object, PyObject* name, PyObject** method) noexcept {
     return ::_PyObject_GetMethod(object, name, method);
-}
-
-// The parameter name that the interpreter suggests for an unexpected keyword (3.13 adds
-// ". Did you mean '...'?" to a Python function's error), or empty when it suggests none.
-// Never fails: a failure to find one is no suggestion.
-inline owned_ref keyword_suggestion(borrowed_ref parameter_names, borrowed_ref keyword) noexcept {
-#if CELLTEXT_KEYWORD_SUGGESTIONS
-    static process_ref suggest;  // _suggestions._generate_suggestions, kept once found
-    if (!suggest) {
-        owned_ref module = owned_ref::steal(PyImport_ImportModule("_suggestions"));
-        owned_ref function = module ? owned_ref::steal(PyObject_GetAttrString(
-                                          module.get(), "_generate_suggestions"))
-                                    : owned_ref();
-        if (!function) {
-            PyErr_Clear();
-            return {};
-        }
-        suggest.keep(std::move(function));
-    }
-    if (!PyUnicode_Check(keyword.get())) return {};
-    owned_ref candidates = owned_ref::steal(PySequence_List(parameter_names.get()));
-    owned_ref found = candidates ? owned_ref::steal(PyObject_CallFunctionObjArgs(
-                                       suggest.get(), candidates.get(), keyword.get(), nullptr))
-                                 : owned_ref();
-    if (!found) {
-        PyErr_Clear();
-        return {};
-    }
-    if (found.get() == Py_None) return {};
-    return found;
-#else
-    (void)parameter_names;
-    (void)keyword;
-    return {};
-#endif
 }
 
 }  // namespace celltext::interpreter
