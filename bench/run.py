@@ -352,7 +352,7 @@ def main():
             bind(module, fakes)
         # The floor reads its globals from the very dictionary that celltext reads.
         calls = [("celltext", native.serial_ports, ()), ("baseline", baseline.serial_ports, ()),
-                 ("floor", floor.serial_ports, (native.__dict__,))]
+                 ("floor", floor.port_search, (native.__dict__,))]
         check_same(label, {name: function(*args) for name, function, args in calls})
         timings = compare(floor, calls, repetitions, target)
         ratio = timings.ratio("celltext", "floor")

@@ -44,7 +44,7 @@ def serial_ports():
 # without a device ends in "Gsm Device Not Found" rather than sending through a dead modem.
 def send_sms(phone_number: str, text: str) -> int:
     """Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, SentSms.DELIVERED, SentSms.FAILED )"""
-    modem = sentSms if 0 else None  # noqa: F821 - names sentSms first, as natively
+    modem = None
     for port in serial_ports():
         modem = GsmModem(port, BAUDRATE)
         try:

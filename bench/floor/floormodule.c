@@ -1,6 +1,6 @@
 /* The floor of the serial_ports benchmarks, and the C fakes that the benchmarks share.
  *
- * floor.serial_ports(globals) makes exactly the outside calls that serial_ports() makes
+ * floor.port_search(globals) makes exactly the outside calls that serial_ports() makes
  * (the reads of sys, glob and serial from `globals`, the platform tests, the names or
  * glob.glob, serial.Serial(name), close(), the append, and for a caught exception the
  * class pair, the match and the switch of the exception being handled) and nothing else:
@@ -24,7 +24,7 @@ static PyObject *s_sys, *s_glob, *s_serial, *s_platform, *s_startswith, *s_win, 
 #define WINDOWS_PORT_COUNT 256
 
 /* A global from the given dictionary: a borrowed reference, or NULL with NameError. */
-static PyObject *global(PyObject *globals, PyObject *name) {
+static PyObject *floor_global(PyObject *globals, PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(globals, name);
     if (value == NULL && !PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -32,7 +32,7 @@ static PyObject *global(PyObject *globals, PyObject *name) {
 }
 
 /* object.name(argument), or object.name() when argument is NULL, without a bound method. */
-static PyObject *call_method(PyObject *object, PyObject *name, PyObject *argument) {
+static PyObject *floor_call_method(PyObject *object, PyObject *name, PyObject *argument) {
     PyObject *method = NULL;
     int unbound = _PyObject_GetMethod(object, name, &method);
     if (method == NULL) return NULL;
@@ -48,12 +48,12 @@ static PyObject *call_method(PyObject *object, PyObject *name, PyObject *argumen
 }
 
 /* sys.platform.startswith(prefix): 1, 0, or -1 with the exception set. */
-static int platform_is(PyObject *globals, PyObject *prefix) {
-    PyObject *sys = global(globals, s_sys);
+static int floor_platform_is(PyObject *globals, PyObject *prefix) {
+    PyObject *sys = floor_global(globals, s_sys);
     if (sys == NULL) return -1;
     PyObject *platform = PyObject_GetAttr(sys, s_platform);
     if (platform == NULL) return -1;
-    PyObject *answer = call_method(platform, s_startswith, prefix);
+    PyObject *answer = floor_call_method(platform, s_startswith, prefix);
     Py_DECREF(platform);
     if (answer == NULL) return -1;
     int truth = PyObject_IsTrue(answer);
@@ -61,14 +61,14 @@ static int platform_is(PyObject *globals, PyObject *prefix) {
     return truth;
 }
 
-static PyObject *glob_devices(PyObject *globals, PyObject *pattern) {
-    PyObject *glob = global(globals, s_glob);
+static PyObject *floor_glob_devices(PyObject *globals, PyObject *pattern) {
+    PyObject *glob = floor_global(globals, s_glob);
     if (glob == NULL) return NULL;
-    return call_method(glob, s_glob, pattern);
+    return floor_call_method(glob, s_glob, pattern);
 }
 
 /* COM1 ... COM256, written straight into fresh ASCII strings. */
-static PyObject *windows_names(void) {
+static PyObject *floor_windows_names(void) {
     PyObject *names = PyList_New(WINDOWS_PORT_COUNT);
     if (names == NULL) return NULL;
     for (int i = 0; i < WINDOWS_PORT_COUNT; ++i) {
@@ -93,24 +93,24 @@ static PyObject *windows_names(void) {
     return names;
 }
 
-static PyObject *candidates(PyObject *globals) {
-    int match = platform_is(globals, s_win);
+static PyObject *floor_candidates(PyObject *globals) {
+    int match = floor_platform_is(globals, s_win);
     if (match < 0) return NULL;
-    if (match) return windows_names();
-    match = platform_is(globals, s_linux);
-    if (match == 0) match = platform_is(globals, s_cygwin);
+    if (match) return floor_windows_names();
+    match = floor_platform_is(globals, s_linux);
+    if (match == 0) match = floor_platform_is(globals, s_cygwin);
     if (match < 0) return NULL;
-    if (match) return glob_devices(globals, s_linux_pattern);
-    match = platform_is(globals, s_darwin);
+    if (match) return floor_glob_devices(globals, s_linux_pattern);
+    match = floor_platform_is(globals, s_darwin);
     if (match < 0) return NULL;
-    if (match) return glob_devices(globals, s_darwin_pattern);
+    if (match) return floor_glob_devices(globals, s_darwin_pattern);
     PyErr_SetString(PyExc_OSError, "Unsupported platform");
     return NULL;
 }
 
 /* serial.Serial(port), close(), append: 0, or -1 with the exception set. */
-static int probe(PyObject *globals, PyObject *port, PyObject *result) {
-    PyObject *serial = global(globals, s_serial);
+static int floor_probe(PyObject *globals, PyObject *port, PyObject *result) {
+    PyObject *serial = floor_global(globals, s_serial);
     if (serial == NULL) return -1;
     PyObject *open = PyObject_GetAttr(serial, s_serial_class);
     if (open == NULL) return -1;
@@ -118,7 +118,7 @@ static int probe(PyObject *globals, PyObject *port, PyObject *result) {
     PyObject *s = _PyObject_Vectorcall(open, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
     Py_DECREF(open);
     if (s == NULL) return -1;
-    PyObject *closed = call_method(s, s_close, NULL);
+    PyObject *closed = floor_call_method(s, s_close, NULL);
     Py_DECREF(s);
     if (closed == NULL) return -1;
     Py_DECREF(closed);
@@ -128,7 +128,7 @@ static int probe(PyObject *globals, PyObject *port, PyObject *result) {
 /* except (OSError, serial.SerialException): pass. 0 when the pending exception was a port
  * error and is gone; -1 with an exception set otherwise. The caught exception is the one
  * being handled while the class pair is built. */
-static int handle(PyObject *globals) {
+static int floor_handle(PyObject *globals) {
     PyObject *type, *value, *traceback, *saved_type, *saved_value, *saved_traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -139,7 +139,7 @@ static int handle(PyObject *globals) {
     PyErr_SetExcInfo(type, value, traceback);
 
     int outcome = -1;
-    PyObject *serial = global(globals, s_serial);
+    PyObject *serial = floor_global(globals, s_serial);
     PyObject *serial_exception = serial ? PyObject_GetAttr(serial, s_serial_exception) : NULL;
     if (serial_exception != NULL) {
         if (!PyExceptionClass_Check(serial_exception)) {
@@ -166,13 +166,13 @@ static int handle(PyObject *globals) {
     return outcome;
 }
 
-static PyObject *floor_serial_ports(PyObject *module, PyObject *globals) {
+static PyObject *floor_port_search(PyObject *module, PyObject *globals) {
     (void)module;
     if (!PyDict_Check(globals)) {
-        PyErr_SetString(PyExc_TypeError, "serial_ports() needs the globals dictionary");
+        PyErr_SetString(PyExc_TypeError, "port_search() needs the globals dictionary");
         return NULL;
     }
-    PyObject *ports = candidates(globals);
+    PyObject *ports = floor_candidates(globals);
     if (ports == NULL) return NULL;
     PyObject *result = PyList_New(0);
     PyObject *iterator = result ? PyObject_GetIter(ports) : NULL;
@@ -183,7 +183,7 @@ static PyObject *floor_serial_ports(PyObject *module, PyObject *globals) {
     }
     PyObject *port;
     while ((port = PyIter_Next(iterator)) != NULL) {
-        int failed = probe(globals, port, result) < 0 && handle(globals) < 0;
+        int failed = floor_probe(globals, port, result) < 0 && floor_handle(globals) < 0;
         Py_DECREF(port);
         if (failed) break;
     }
@@ -317,8 +317,8 @@ static PyTypeObject sink_type = {
 };
 
 static PyMethodDef floor_functions[] = {
-    {"serial_ports", floor_serial_ports, METH_O,
-     "serial_ports(globals): the outside calls of serial_ports() and nothing else."},
+    {"port_search", floor_port_search, METH_O,
+     "port_search(globals): the outside calls of the module's port search and nothing else."},
     {"repeat", (PyCFunction)(void (*)(void))floor_repeat, METH_FASTCALL,
      "repeat(n, function, *args): calls function(*args) n times."},
     {NULL, NULL, 0, NULL},
