@@ -298,27 +298,31 @@ celltext.send_sms.glob = NoPortSearch()
 """
 
 
+# A file left open for the collector to close fails the test.
+@pytest.mark.filterwarnings("error::ResourceWarning",
+                            "error::pytest.PytestUnraisableExceptionWarning")
 def test_readme_try_it_path(python):
     """The README's "Try it without a modem", as written there: the simulator's command
     line, the example script, and the output both show."""
     session = readme_block("$ .venv/bin/python alert.py ").splitlines()
     example_port = session[0].split()[-1]
-    simulator = subprocess.Popen(
-        [sys.executable, "-m", "simulator.gsm_modem_simulator", "--scenario", "healthy"],
-        cwd=ROOT, stdout=subprocess.PIPE, bufsize=0)
-    try:
-        port = read_line(simulator.stdout)
-        script = readme_block("# alert.py")
-        started = time.monotonic()
-        result = python(NO_PORT_SEARCH + script, args=(port,))
-        # The driver's coverage wait leaves a 30 s timer behind, which celltext cancels:
-        # the script exits as soon as it has sent (about 2 s), not half a minute later.
-        assert time.monotonic() - started < 15
-        expected = [line.replace(example_port, port) for line in session[1:]]
-        assert result.stdout.splitlines() == expected
-        assert result.stderr == ""
-        received = readme_block("+15551234567: ").splitlines()
-        assert [read_line(simulator.stdout)] == received
-    finally:
-        simulator.terminate()
-        simulator.wait(10)
+    # Leaving the block closes the simulator's output pipe too.
+    with subprocess.Popen(
+            [sys.executable, "-m", "simulator.gsm_modem_simulator", "--scenario", "healthy"],
+            cwd=ROOT, stdout=subprocess.PIPE, bufsize=0) as simulator:
+        try:
+            port = read_line(simulator.stdout)
+            script = readme_block("# alert.py")
+            started = time.monotonic()
+            result = python(NO_PORT_SEARCH + script, args=(port,))
+            # The driver's coverage wait leaves a 30 s timer behind, which celltext cancels:
+            # the script exits as soon as it has sent (about 2 s), not half a minute later.
+            assert time.monotonic() - started < 15
+            expected = [line.replace(example_port, port) for line in session[1:]]
+            assert result.stdout.splitlines() == expected
+            assert result.stderr == ""
+            received = readme_block("+15551234567: ").splitlines()
+            assert [read_line(simulator.stdout)] == received
+        finally:
+            simulator.terminate()
+            simulator.wait(10)
