@@ -19,7 +19,7 @@ import pytest
 
 import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
-from fakes import _end_coverage_wait as fake_driver_end_of_wait
+from fakes import driver_function
 from conftest import bind_safe_defaults
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
                      run_python, tb_entries, tb_entry)
@@ -983,28 +983,40 @@ def test_recursion_through_connect_with_several_ports_ends():
 # The driver's leftover timer -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
-def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails):
-    # The driver's wait starts a non-daemon timer for its whole timeout and leaves it
-    # running, which would keep the program alive long after the send. Only the timers
-    # that the wait started, with a function from the driver's package, are cancelled:
-    # the user's own timers, older or started meanwhile, run on.
-    def user_job():
-        pass
+def program_job():
+    pass
 
-    older_driver_timer = threading.Timer(30, fake_driver_end_of_wait)
-    older_user_timer = threading.Timer(30, user_job)
-    user_timers = [older_driver_timer, older_user_timer]
+
+@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
+@pytest.mark.parametrize("own_class", [False, True], ids=["driver-class", "program-subclass"])
+def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails, own_class):
+    # The driver's wait starts a non-daemon timer for its whole timeout and leaves it
+    # running, which would keep the program alive long after the send. That timer alone is
+    # cancelled, whether the modem's class is the driver's or the program's own subclass
+    # of it. Every other timer runs on, started before the wait or during it, whatever it
+    # runs: the leftover of an earlier wait, the program's functions and closures, even a
+    # function of the driver's own module.
+    earlier = FakeDriver(coverage_timer=True)
+    earlier.GsmModem("earlier").waitForNetworkCoverage(30)
+    program_timers = earlier.timers + [threading.Timer(30, program_job)]
+    program_timers[-1].start()
+
+    def program_closure():
+        return program_timers
 
     def on_wait():
-        timer = threading.Timer(30, user_job)
-        timer.start()
-        user_timers.append(timer)
+        for function in (program_job, program_closure, driver_function):
+            timer = threading.Timer(30, function)
+            timer.start()
+            program_timers.append(timer)
 
     failures = {(A, "waitForNetworkCoverage"): ModemError} if wait_fails else {}
     driver = install(FakeDriver(failures, coverage_timer=True, on_wait=on_wait), [A, B])
-    for timer in user_timers:
-        timer.start()
+    if own_class:
+        class ProgramModem(driver.GsmModem):
+            pass
+
+        SMS.GsmModem = ProgramModem
     try:
         assert attempt(capsys).result == 0
         started = driver.timers
@@ -1012,7 +1024,9 @@ def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails):
         for timer in started:
             timer.join(5)
             assert not timer.is_alive()
-        assert all(timer.is_alive() for timer in user_timers)
+        assert len(program_timers) == (8 if wait_fails else 5)
+        # Cancelling is setting `finished`, which the timer's thread then sees.
+        assert [timer.finished.is_set() for timer in program_timers] == [False] * len(program_timers)
     finally:
-        for timer in user_timers + driver.timers:
+        for timer in program_timers + driver.timers:
             timer.cancel()
