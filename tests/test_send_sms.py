@@ -58,10 +58,10 @@ def install(driver, ports, error_after=None):
 Outcome = collections.namedtuple("Outcome", "result error printed")
 
 
-def attempt(capsys, phone_number=PHONE, text=TEXT):
+def attempt(capsys, phone_number=PHONE, text=TEXT, module=SMS):
     result = error = None
     try:
-        result = SMS.send_sms(phone_number, text)
+        result = module.send_sms(phone_number, text)
     except BaseException as caught:  # KeyboardInterrupt and friends are outcomes here
         error = caught
     return Outcome(result, error, capsys.readouterr().out.splitlines())
@@ -1030,3 +1030,71 @@ def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails, own_cl
     finally:
         for timer in program_timers + driver.timers:
             timer.cancel()
+
+
+def tripping_timer_class(point):
+    """A threading.Timer whose cancel(), or each read of whose `function`, raises
+    KeyboardInterrupt, as if Ctrl-C came right then."""
+
+    class TrippingTimer(threading.Timer):
+        @property
+        def function(self):
+            if point == "timer.function":
+                raise KeyboardInterrupt(point)
+            return self.__dict__["function"]
+
+        @function.setter
+        def function(self, function):
+            self.__dict__["function"] = function
+
+        def cancel(self):
+            if point == "timer.cancel()":
+                raise KeyboardInterrupt(point)
+            threading.Timer.cancel(self)
+
+    return TrippingTimer
+
+
+KEYBOARD_INTERRUPT_POINTS = ["threading.enumerate()", "timer.function",
+                             "sys._current_frames()", "timer.cancel()"]
+
+
+@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
+@pytest.mark.parametrize("point", KEYBOARD_INTERRUPT_POINTS)
+def test_keyboard_interrupt_while_cancelling_the_timer_leaves(sms_or_twin, capsys, monkeypatch,
+                                                             point, wait_fails):
+    # Ctrl-C while the leftover timer of the wait is being looked for or cancelled ends the
+    # send at the coverage step, as a `finally:` block there would: after a failed wait
+    # with that failure as its context. The search goes no further and nothing is sent.
+    module = sms_or_twin
+    armed = []
+    real_enumerate, real_current_frames = threading.enumerate, sys._current_frames
+
+    def tripping(real, name):
+        def call():
+            if point == name and armed:
+                raise KeyboardInterrupt(point)
+            return real()
+        return call
+
+    monkeypatch.setattr(threading, "Timer", tripping_timer_class(point))
+    monkeypatch.setattr(threading, "enumerate", tripping(real_enumerate, "threading.enumerate()"))
+    monkeypatch.setattr(sys, "_current_frames",
+                        tripping(real_current_frames, "sys._current_frames()"))
+    wait_error = ModemError("no coverage")
+    failures = {(A, "waitForNetworkCoverage"): wait_error} if wait_fails else {}
+    driver = FakeDriver(failures, coverage_timer=True, on_wait=lambda: armed.append(True))
+    module.serial_ports = driver.serial_ports([A, B])
+    module.GsmModem = driver.GsmModem
+    try:
+        outcome = attempt(capsys, module=module)
+    finally:
+        for timer in driver.timers:
+            timer.finished.set()
+    assert type(outcome.error) is KeyboardInterrupt and outcome.error.args == (point,)
+    assert outcome.error.__context__ is (wait_error if wait_fails else None)
+    (entry,) = tb_entries(outcome.error, "send_sms")
+    assert entry.tb_lineno == COVERAGE
+    assert outcome.printed == []
+    assert driver.steps() == [(None, "serial_ports"), (None, "__iter__"), (None, "__next__"),
+                              (A, "GsmModem"), (A, "connect"), (A, "waitForNetworkCoverage")]
