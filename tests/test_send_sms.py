@@ -1098,3 +1098,57 @@ def test_keyboard_interrupt_while_cancelling_the_timer_leaves(sms_or_twin, capsy
     assert outcome.printed == []
     assert driver.steps() == [(None, "serial_ports"), (None, "__iter__"), (None, "__next__"),
                               (A, "GsmModem"), (A, "connect"), (A, "waitForNetworkCoverage")]
+
+
+def test_no_references_or_memory_kept_by_the_timer_bookkeeping(monkeypatch):
+    # The bookkeeping after each wait, over timers that are objects alone (listed as live,
+    # but no thread runs them): each wait leaves its own, brings up one that a wait still
+    # running holds and one of the program's. The first port's wait fails, the second's
+    # returns.
+    listed = []
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            self.port = port
+
+        def connect(self, pin):
+            pass
+
+        def waitForNetworkCoverage(self, timeout):
+            block = [True]
+
+            def _cancelBlock():
+                block[0] = False
+
+            t = threading.Timer(timeout, _cancelBlock)
+            if self.port is None:
+                running.append(sys._getframe())
+                return t
+            listed.extend([t, held, threading.Timer(30, program_job)])
+            if self.port == "A":
+                raise ModemError(self.port)
+            return 25
+
+        def sendSms(self, *args, **kwargs):
+            return FakeSent(FakeDriver())
+
+        def close(self):
+            pass
+
+    running = []
+    held = Modem(None, None).waitForNetworkCoverage(30)
+    monkeypatch.setattr(threading, "enumerate", lambda: list(listed))
+    monkeypatch.setattr(sys, "_current_frames", lambda: {0: running[0]})
+    SMS.GsmModem, SMS.serial_ports = Modem, lambda: ["A", "B"]
+    phone, text = "".join(["+1555", "0199"]), "".join(["leak ", "test"])
+    watched = [Modem, held, running[0], phone, text, ModemError]
+
+    def round_():
+        assert SMS.send_sms(phone, text) == 0
+        cancelled = [t.finished.is_set() for t in listed]
+        assert cancelled == [True, False, False] * 2
+        del listed[:]
+
+    with open(os.devnull, "w") as sink:
+        monkeypatch.setattr(sys, "stdout", sink)
+        assert_no_leaks(round_, lambda: watched, rounds=200, warmup=50)
