@@ -364,7 +364,9 @@ with SimulatedModem("healthy") as sim:
     arm()
     status = sms.send_sms("+15551234567", "with a heartbeat")
     beats_then = len(beats)
-    time.sleep(0.3)
+    deadline = time.monotonic() + 5
+    while len(beats) == beats_then and time.monotonic() < deadline:
+        time.sleep(0.01)
     beats_after = len(beats)
     beating[0] = False
     last = None
