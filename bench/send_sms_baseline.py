@@ -71,21 +71,45 @@ def send_sms(phone_number: str, text: str) -> int:
 
 
 # The driver's coverage wait leaves a non-daemon threading.Timer running for its whole
-# timeout. The timers that the wait itself started, and whose function comes from the
-# package of the modem's class or of one of its bases, are cancelled after it, so that a
-# program can exit as soon as its work is done.
+# timeout. After each wait the timer that the wait itself left is cancelled, so that a
+# program can exit as soon as its work is done, and no other: a started Timer that appeared
+# during the wait, whose function is a closure made by a waitForNetworkCoverage defined in
+# the modem's class or one of its bases, and that no wait still running holds.
 import sys as _sys  # noqa: E402 - the module global `sys` may be rebound by callers
-
-
-def _package(module_name):
-    return module_name.partition(".")[0] if isinstance(module_name, str) else None
+from types import FunctionType as _FunctionType  # noqa: E402
 
 
 def _timers():
     threading = _sys.modules.get("threading")
     if threading is None:
         return []
-    return [t for t in list(threading._active.values()) if isinstance(t, threading.Timer)]
+    return [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
+
+
+def _wait_codes(modem):
+    """The code of each waitForNetworkCoverage function of the modem's class and bases."""
+    codes = []
+    for c in type(modem).__mro__:
+        wait = vars(c).get("waitForNetworkCoverage")
+        if isinstance(wait, _FunctionType):
+            codes.append(wait.__code__)
+    return codes
+
+
+def _made_by_a_wait(function, codes):
+    return (isinstance(function, _FunctionType) and function.__closure__ is not None
+            and any(const is function.__code__ for code in codes for const in code.co_consts))
+
+
+def _held_by_running_waits(codes):
+    """The ids of what the frames running one of those waits refer to, on every thread."""
+    held = set()
+    for frame in _sys._current_frames().values():
+        while frame is not None:
+            if any(frame.f_code is code for code in codes):
+                held.update(id(value) for value in frame.f_locals.values())
+            frame = frame.f_back
+    return held
 
 
 class _leftover_timers_cancelled:
@@ -94,18 +118,25 @@ class _leftover_timers_cancelled:
         try:
             self.before = _timers()
         except Exception:
-            self.before = []
+            self.before = None  # unknown: nothing can be told apart as the wait's
 
     def __enter__(self):
         pass
 
     def __exit__(self, *exc_info):
         try:
-            packages = {_package(getattr(c, "__module__", None))
-                        for c in type(self.modem).__mro__ if c is not object}
-            for timer in _timers():
-                if timer not in self.before and \
-                        _package(getattr(timer.function, "__module__", None)) in packages:
-                    timer.cancel()
+            if self.before is None:
+                return
+            codes = _wait_codes(self.modem)
+            if not codes:
+                return
+            known = {id(t) for t in self.before}
+            candidates = [t for t in _timers()
+                          if id(t) not in known and _made_by_a_wait(t.function, codes)]
+            if candidates:
+                held = _held_by_running_waits(codes)
+                for timer in candidates:
+                    if id(timer) not in held:
+                        timer.cancel()
         except Exception:
             pass

@@ -24,6 +24,9 @@ Scenarios:
   registration_denied  SIM ready, but the network refuses registration
                        (+CREG: n,3), so waiting for coverage fails and every send
                        is refused with +CMS ERROR: 331 (no network service).
+  searching            SIM ready, but it never finds a network: +CREG: n,2 (searching)
+                       for as long as it runs, so a wait for coverage lasts its whole
+                       timeout; every send is refused with +CMS ERROR: 331.
   silent               answers nothing at all, not even the echo; like a serial
                        port with no modem behind it. What arrives is still logged
                        (SimulatedModem.commands).

@@ -28,7 +28,8 @@ from typing import List, Optional
 
 from simulator.pdu_codec import PduError, SubmitPdu, decode_submit_pdu, join_part_texts
 
-SCENARIOS = ("healthy", "pin_required", "registration_denied", "silent", "send_rejected")
+SCENARIOS = ("healthy", "pin_required", "registration_denied", "searching", "silent",
+             "send_rejected")
 
 # After the "> " prompt of AT+CMGS these end the message text: Ctrl-Z sends it, ESC cancels it.
 CTRL_Z = 0x1A
@@ -308,7 +309,9 @@ class SimulatedModem:
     def _registration(self) -> int:
         if self._sim_locked or self._cfun != 1:
             return 0
-        return 3 if self.scenario == "registration_denied" else 1
+        if self.scenario == "registration_denied":
+            return 3
+        return 2 if self.scenario == "searching" else 1
 
     def _handle_line(self, line: str):
         command = line.strip()

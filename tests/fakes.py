@@ -473,9 +473,15 @@ class FakeModem:
 
     def waitForNetworkCoverage(self, *args, **kwargs):
         if self.driver.coverage_timer:
-            timer = threading.Timer(30, _end_coverage_wait)
-            timer.start()
-            self.driver.timers.append(timer)
+            # As the real driver does: the timer runs a closure made by the wait itself.
+            block = [True]
+
+            def _cancelBlock():
+                block[0] = False
+
+            t = threading.Timer(30, _cancelBlock)
+            t.start()
+            self.driver.timers.append(t)
         if self.driver.on_wait is not None:
             self.driver.on_wait()
         self._step("waitForNetworkCoverage", args, kwargs)
@@ -504,8 +510,8 @@ class FakeModem:
         return self.driver.truth
 
 
-def _end_coverage_wait():
-    """What the coverage wait's timer would run: a function of the driver's package."""
+def driver_function():
+    """A function of the driver's own module that a program may run on a timer of its own."""
 
 
 class FakeSent:

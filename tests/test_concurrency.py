@@ -16,10 +16,11 @@ import types
 
 import pytest
 
-from fakes import PortError
+from fakes import FakeDriver, PortError
 from support import CELLTEXT_FILE as SOURCE, tb_summary as entries
 
 THREADS = 8
+A, B = "/dev/fakeA", "/dev/fakeB"
 
 
 class SendError(Exception):
@@ -411,3 +412,51 @@ def test_python_serial_ports_fake_sees_send_sms_below_it(sms, capsys):
         sms.send_sms("+1", "text")
     assert seen == [("send_sms", 48, True)]
     assert sys._getframe() is here
+
+
+# ---------------------------------------------------------------------------------------
+# The driver's coverage timers of waits in two threads at once
+
+
+@pytest.mark.parametrize("other", ["send_sms", "driver"])
+def test_a_wait_still_running_in_another_thread_keeps_its_timer(sms, capsys, other):
+    # Two threads wait for coverage at once, each wait with the driver's timer as its
+    # timeout: the other thread's is a second send_sms, or the program calling the driver
+    # itself. The send whose wait ends first cancels its own wait's timer, never the one
+    # that the other wait, still running, counts on to end.
+    other_waits, release = threading.Event(), threading.Event()
+    main = threading.current_thread()
+    results = []
+
+    def on_wait():
+        if threading.current_thread() is main:
+            worker.start()
+            assert other_waits.wait(10)
+        else:
+            other_waits.set()
+            assert release.wait(10)
+
+    def run_other():
+        if other == "send_sms":
+            results.append(sms.send_sms("+2", "from the other thread"))
+        else:
+            results.append(driver.GsmModem(B).waitForNetworkCoverage(30))
+
+    driver = FakeDriver(coverage_timer=True, on_wait=on_wait)
+    sms.serial_ports = driver.serial_ports([A])
+    sms.GsmModem = driver.GsmModem
+    worker = threading.Thread(target=run_other)
+    try:
+        assert sms.send_sms("+1", "from the main thread") == 0
+        own, others = driver.timers
+        # Cancelling is setting `finished`, which the timer's thread then sees.
+        assert own.finished.is_set() and not others.finished.is_set()
+        release.set()
+        worker.join(10)
+        assert results == [0 if other == "send_sms" else 25]
+        # A second send cancels its own wait's timer in turn; the program's wait does not.
+        assert others.finished.is_set() == (other == "send_sms")
+    finally:
+        release.set()
+        for timer in driver.timers:
+            timer.cancel()

@@ -19,12 +19,13 @@ import traceback
 import pytest
 import serial
 from gsmmodem.exceptions import CmsError
-from gsmmodem.modem import SentSms
+from gsmmodem.modem import GsmModem, SentSms
 from gsmmodem.serial_comms import SerialComms
 
 import celltext.send_sms as sms
 
 from conftest import ROOT
+from support import facts_of
 
 NUMBER = "+15551234567"
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -265,6 +266,130 @@ def test_rebound_serial_ports_are_the_only_ports_opened(make_sim, capsys, opened
     assert reader_ports() == []
 
 
+# The driver's timeout for waits on a modem that never registers, shorter than send_sms's.
+SHORT_WAIT = 2
+
+
+def test_concurrent_send_keeps_the_other_waits_timeout(make_sim, capsys, monkeypatch):
+    # Two sends in two threads. One waits for coverage on a modem that never registers, and
+    # only its timer, the driver's timeout, ends that wait. The other, on a healthy modem,
+    # ends its own wait meanwhile and cancels its own timer. The first send still ends
+    # after the time it asked for, passing its port over.
+    healthy, searching = make_sim("healthy"), make_sim("searching")
+
+    class Modem(GsmModem):
+        def waitForNetworkCoverage(self, timeout=None):
+            if self.port == searching.port:
+                return super().waitForNetworkCoverage(SHORT_WAIT)
+            # The other send starts during this one's wait, and this wait goes on once the
+            # other's timer runs: it starts before the modem is first asked for its
+            # registration.
+            searching_send.start()
+            for _ in range(200):
+                if "AT+CREG?" in searching.commands:
+                    break
+                time.sleep(0.05)
+            return super().waitForNetworkCoverage(timeout)
+
+    monkeypatch.setattr(sms, "GsmModem", Modem)
+    port_of = {}
+    sms.serial_ports = lambda: [port_of[threading.get_ident()]]
+    outcomes = {}
+
+    def send(sim):
+        port_of[threading.get_ident()] = sim.port
+        try:
+            outcomes[sim.scenario] = sms.send_sms(NUMBER, "sent by " + sim.scenario)
+        except Exception as error:
+            outcomes[sim.scenario] = error
+
+    searching_send = threading.Thread(target=send, args=(searching,))
+    try:
+        send(healthy)
+        assert "AT+CREG?" in searching.commands
+        searching_send.join(SHORT_WAIT + 10)
+        ended = not searching_send.is_alive()
+    finally:
+        # Should its timer have been lost, the wait would go on for ever: a refusal ends it.
+        searching.scenario = "registration_denied"
+        if searching_send.is_alive():
+            searching_send.join(10)
+    assert ended, "the other wait lost its timeout"
+    assert outcomes["healthy"] == SentSms.ENROUTE
+    assert outcomes["searching"].args == ("Gsm Device Not Found",)
+    assert [m.text for m in healthy.wait_for_messages(1)] == ["sent by healthy"]
+    assert searching.submitted == []
+    # Both timers are over: the one cancelled, the other run out.
+    timers = [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
+    for timer in timers:
+        timer.join(5)
+    assert [t for t in timers if t.is_alive()] == []
+    assert reader_ports() == []
+
+
+# A program with its own subclass of the driver's modem and a heartbeat that re-arms its
+# own timer, both defined in __main__, sends through a simulated modem.
+HEARTBEAT_PROGRAM = """
+import threading
+import time
+
+import celltext.send_sms as sms
+from gsmmodem.modem import GsmModem
+from simulator.gsm_modem_simulator import SimulatedModem
+
+
+class Modem(GsmModem):
+    pass
+
+
+beats, beating = [], [True]
+
+
+def heartbeat():
+    beats.append(time.monotonic())
+    if beating[0]:
+        arm()
+
+
+def arm():
+    global timer
+    armed = threading.Timer(0.02, heartbeat)
+    armed.start()
+    timer = armed
+
+
+with SimulatedModem("healthy") as sim:
+    sms.serial_ports = lambda: [sim.port]
+    sms.GsmModem = Modem
+    arm()
+    status = sms.send_sms("+15551234567", "with a heartbeat")
+    beats_then = len(beats)
+    deadline = time.monotonic() + 5
+    while len(beats) == beats_then and time.monotonic() < deadline:
+        time.sleep(0.01)
+    beats_after = len(beats)
+    beating[0] = False
+    last = None
+    while timer is not last:  # the beat that was running may have armed one more
+        last = timer
+        last.join(5)
+    others = [t for t in threading.enumerate() if isinstance(t, threading.Timer)]
+    for t in others:
+        t.join(5)
+    emit(status=status, beat_during_send=beats_then > 0, beats_on=beats_after > beats_then,
+         timers_left=[t.is_alive() for t in others])
+"""
+
+
+def test_program_timers_run_on(python):
+    # Such a program's modem class and its heartbeat's function come from the same
+    # module: only the timer that the driver's wait made is cancelled, the heartbeat beats
+    # on, and nothing is left to keep the program alive.
+    facts = facts_of(HEARTBEAT_PROGRAM)
+    assert facts == {"status": 0, "beat_during_send": True, "beats_on": True,
+                     "timers_left": []}
+
+
 def readme_block(first_line_prefix):
     """The body of the README's fenced block whose first line starts with the prefix."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
@@ -298,27 +423,31 @@ celltext.send_sms.glob = NoPortSearch()
 """
 
 
+# A file left open for the collector to close fails the test.
+@pytest.mark.filterwarnings("error::ResourceWarning",
+                            "error::pytest.PytestUnraisableExceptionWarning")
 def test_readme_try_it_path(python):
     """The README's "Try it without a modem", as written there: the simulator's command
     line, the example script, and the output both show."""
     session = readme_block("$ .venv/bin/python alert.py ").splitlines()
     example_port = session[0].split()[-1]
-    simulator = subprocess.Popen(
-        [sys.executable, "-m", "simulator.gsm_modem_simulator", "--scenario", "healthy"],
-        cwd=ROOT, stdout=subprocess.PIPE, bufsize=0)
-    try:
-        port = read_line(simulator.stdout)
-        script = readme_block("# alert.py")
-        started = time.monotonic()
-        result = python(NO_PORT_SEARCH + script, args=(port,))
-        # The driver's coverage wait leaves a 30 s timer behind, which celltext cancels:
-        # the script exits as soon as it has sent (about 2 s), not half a minute later.
-        assert time.monotonic() - started < 15
-        expected = [line.replace(example_port, port) for line in session[1:]]
-        assert result.stdout.splitlines() == expected
-        assert result.stderr == ""
-        received = readme_block("+15551234567: ").splitlines()
-        assert [read_line(simulator.stdout)] == received
-    finally:
-        simulator.terminate()
-        simulator.wait(10)
+    # Leaving the block closes the simulator's output pipe too.
+    with subprocess.Popen(
+            [sys.executable, "-m", "simulator.gsm_modem_simulator", "--scenario", "healthy"],
+            cwd=ROOT, stdout=subprocess.PIPE, bufsize=0) as simulator:
+        try:
+            port = read_line(simulator.stdout)
+            script = readme_block("# alert.py")
+            started = time.monotonic()
+            result = python(NO_PORT_SEARCH + script, args=(port,))
+            # The driver's coverage wait leaves a 30 s timer behind, which celltext cancels:
+            # the script exits as soon as it has sent (about 2 s), not half a minute later.
+            assert time.monotonic() - started < 15
+            expected = [line.replace(example_port, port) for line in session[1:]]
+            assert result.stdout.splitlines() == expected
+            assert result.stderr == ""
+            received = readme_block("+15551234567: ").splitlines()
+            assert [read_line(simulator.stdout)] == received
+        finally:
+            simulator.terminate()
+            simulator.wait(10)

@@ -19,7 +19,7 @@ import pytest
 
 import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
-from fakes import _end_coverage_wait as fake_driver_end_of_wait
+from fakes import driver_function
 from conftest import bind_safe_defaults
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
                      run_python, tb_entries, tb_entry)
@@ -58,10 +58,10 @@ def install(driver, ports, error_after=None):
 Outcome = collections.namedtuple("Outcome", "result error printed")
 
 
-def attempt(capsys, phone_number=PHONE, text=TEXT):
+def attempt(capsys, phone_number=PHONE, text=TEXT, module=SMS):
     result = error = None
     try:
-        result = SMS.send_sms(phone_number, text)
+        result = module.send_sms(phone_number, text)
     except BaseException as caught:  # KeyboardInterrupt and friends are outcomes here
         error = caught
     return Outcome(result, error, capsys.readouterr().out.splitlines())
@@ -983,28 +983,40 @@ def test_recursion_through_connect_with_several_ports_ends():
 # The driver's leftover timer -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
-def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails):
-    # The driver's wait starts a non-daemon timer for its whole timeout and leaves it
-    # running, which would keep the program alive long after the send. Only the timers
-    # that the wait started, with a function from the driver's package, are cancelled:
-    # the user's own timers, older or started meanwhile, run on.
-    def user_job():
-        pass
+def program_job():
+    pass
 
-    older_driver_timer = threading.Timer(30, fake_driver_end_of_wait)
-    older_user_timer = threading.Timer(30, user_job)
-    user_timers = [older_driver_timer, older_user_timer]
+
+@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
+@pytest.mark.parametrize("own_class", [False, True], ids=["driver-class", "program-subclass"])
+def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails, own_class):
+    # The driver's wait starts a non-daemon timer for its whole timeout and leaves it
+    # running, which would keep the program alive long after the send. That timer alone is
+    # cancelled, whether the modem's class is the driver's or the program's own subclass
+    # of it. Every other timer runs on, started before the wait or during it, whatever it
+    # runs: the leftover of an earlier wait, the program's functions and closures, even a
+    # function of the driver's own module.
+    earlier = FakeDriver(coverage_timer=True)
+    earlier.GsmModem("earlier").waitForNetworkCoverage(30)
+    program_timers = earlier.timers + [threading.Timer(30, program_job)]
+    program_timers[-1].start()
+
+    def program_closure():
+        return program_timers
 
     def on_wait():
-        timer = threading.Timer(30, user_job)
-        timer.start()
-        user_timers.append(timer)
+        for function in (program_job, program_closure, driver_function):
+            timer = threading.Timer(30, function)
+            timer.start()
+            program_timers.append(timer)
 
     failures = {(A, "waitForNetworkCoverage"): ModemError} if wait_fails else {}
     driver = install(FakeDriver(failures, coverage_timer=True, on_wait=on_wait), [A, B])
-    for timer in user_timers:
-        timer.start()
+    if own_class:
+        class ProgramModem(driver.GsmModem):
+            pass
+
+        SMS.GsmModem = ProgramModem
     try:
         assert attempt(capsys).result == 0
         started = driver.timers
@@ -1012,7 +1024,131 @@ def test_timer_left_by_the_coverage_wait_is_cancelled(capsys, wait_fails):
         for timer in started:
             timer.join(5)
             assert not timer.is_alive()
-        assert all(timer.is_alive() for timer in user_timers)
+        assert len(program_timers) == (8 if wait_fails else 5)
+        # Cancelling is setting `finished`, which the timer's thread then sees.
+        assert [timer.finished.is_set() for timer in program_timers] == [False] * len(program_timers)
     finally:
-        for timer in user_timers + driver.timers:
+        for timer in program_timers + driver.timers:
             timer.cancel()
+
+
+def tripping_timer_class(point):
+    """A threading.Timer whose cancel(), or each read of whose `function`, raises
+    KeyboardInterrupt, as if Ctrl-C came right then."""
+
+    class TrippingTimer(threading.Timer):
+        @property
+        def function(self):
+            if point == "timer.function":
+                raise KeyboardInterrupt(point)
+            return self.__dict__["function"]
+
+        @function.setter
+        def function(self, function):
+            self.__dict__["function"] = function
+
+        def cancel(self):
+            if point == "timer.cancel()":
+                raise KeyboardInterrupt(point)
+            threading.Timer.cancel(self)
+
+    return TrippingTimer
+
+
+KEYBOARD_INTERRUPT_POINTS = ["threading.enumerate()", "timer.function",
+                             "sys._current_frames()", "timer.cancel()"]
+
+
+@pytest.mark.parametrize("wait_fails", [False, True], ids=["wait-returns", "wait-raises"])
+@pytest.mark.parametrize("point", KEYBOARD_INTERRUPT_POINTS)
+def test_keyboard_interrupt_while_cancelling_the_timer_leaves(sms_or_twin, capsys, monkeypatch,
+                                                             point, wait_fails):
+    # Ctrl-C while the leftover timer of the wait is being looked for or cancelled ends the
+    # send at the coverage step, as a `finally:` block there would: after a failed wait
+    # with that failure as its context. The search goes no further and nothing is sent.
+    module = sms_or_twin
+    armed = []
+    real_enumerate, real_current_frames = threading.enumerate, sys._current_frames
+
+    def tripping(real, name):
+        def call():
+            if point == name and armed:
+                raise KeyboardInterrupt(point)
+            return real()
+        return call
+
+    monkeypatch.setattr(threading, "Timer", tripping_timer_class(point))
+    monkeypatch.setattr(threading, "enumerate", tripping(real_enumerate, "threading.enumerate()"))
+    monkeypatch.setattr(sys, "_current_frames",
+                        tripping(real_current_frames, "sys._current_frames()"))
+    wait_error = ModemError("no coverage")
+    failures = {(A, "waitForNetworkCoverage"): wait_error} if wait_fails else {}
+    driver = FakeDriver(failures, coverage_timer=True, on_wait=lambda: armed.append(True))
+    module.serial_ports = driver.serial_ports([A, B])
+    module.GsmModem = driver.GsmModem
+    try:
+        outcome = attempt(capsys, module=module)
+    finally:
+        for timer in driver.timers:
+            timer.finished.set()
+    assert type(outcome.error) is KeyboardInterrupt and outcome.error.args == (point,)
+    assert outcome.error.__context__ is (wait_error if wait_fails else None)
+    (entry,) = tb_entries(outcome.error, "send_sms")
+    assert entry.tb_lineno == COVERAGE
+    assert outcome.printed == []
+    assert driver.steps() == [(None, "serial_ports"), (None, "__iter__"), (None, "__next__"),
+                              (A, "GsmModem"), (A, "connect"), (A, "waitForNetworkCoverage")]
+
+
+def test_no_references_or_memory_kept_by_the_timer_bookkeeping(monkeypatch):
+    # The bookkeeping after each wait, over timers that are objects alone (listed as live,
+    # but no thread runs them): each wait leaves its own, brings up one that a wait still
+    # running holds and one of the program's. The first port's wait fails, the second's
+    # returns.
+    listed = []
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            self.port = port
+
+        def connect(self, pin):
+            pass
+
+        def waitForNetworkCoverage(self, timeout):
+            block = [True]
+
+            def _cancelBlock():
+                block[0] = False
+
+            t = threading.Timer(timeout, _cancelBlock)
+            if self.port is None:
+                running.append(sys._getframe())
+                return t
+            listed.extend([t, held, threading.Timer(30, program_job)])
+            if self.port == "A":
+                raise ModemError(self.port)
+            return 25
+
+        def sendSms(self, *args, **kwargs):
+            return FakeSent(FakeDriver())
+
+        def close(self):
+            pass
+
+    running = []
+    held = Modem(None, None).waitForNetworkCoverage(30)
+    monkeypatch.setattr(threading, "enumerate", lambda: list(listed))
+    monkeypatch.setattr(sys, "_current_frames", lambda: {0: running[0]})
+    SMS.GsmModem, SMS.serial_ports = Modem, lambda: ["A", "B"]
+    phone, text = "".join(["+1555", "0199"]), "".join(["leak ", "test"])
+    watched = [Modem, held, running[0], phone, text, ModemError]
+
+    def round_():
+        assert SMS.send_sms(phone, text) == 0
+        cancelled = [t.finished.is_set() for t in listed]
+        assert cancelled == [True, False, False] * 2
+        del listed[:]
+
+    with open(os.devnull, "w") as sink:
+        monkeypatch.setattr(sys, "stdout", sink)
+        assert_no_leaks(round_, lambda: watched, rounds=200, warmup=50)

@@ -22,7 +22,7 @@ from hypothesis import given, settings, strategies as st
 
 from gsmmodem import pdu as driver_pdu
 from gsmmodem.exceptions import (CmsError, IncorrectPinError, InvalidStateException,
-                                 PinRequiredError)
+                                 PinRequiredError, TimeoutException)
 from gsmmodem.modem import GsmModem, SentSms
 from gsmmodem.util import SimpleOffsetTzInfo
 
@@ -139,13 +139,23 @@ def test_pin_required(make_sim, sim_pin, given_pin, error):
         assert 'AT+CPIN="{}"'.format(given_pin) in sim.commands
 
 
-def test_registration_denied(make_sim):
-    sim = make_sim("registration_denied")
+# scenario, what the driver's wait for coverage (timeout 1.5 s) raises, how long it takes
+NO_NETWORK_CASES = [
+    ("registration_denied", InvalidStateException, "denied", (0, 1)),
+    # Never registered: the wait lasts its whole timeout.
+    ("searching", TimeoutException, None, (1.5, 4)),
+]
+
+
+@pytest.mark.parametrize("scenario,error,match,seconds", NO_NETWORK_CASES,
+                         ids=[case[0] for case in NO_NETWORK_CASES])
+def test_no_network(make_sim, scenario, error, match, seconds):
+    sim = make_sim(scenario)
     with driver(sim.port) as modem:
         started = time.monotonic()
-        with pytest.raises(InvalidStateException, match="denied"):
-            modem.waitForNetworkCoverage(5)
-        assert time.monotonic() - started < 1
+        with pytest.raises(error, match=match):
+            modem.waitForNetworkCoverage(1.5)
+        assert seconds[0] <= time.monotonic() - started < seconds[1]
         # Sending without a network is refused too ("no network service").
         with pytest.raises(CmsError) as refused:
             modem.sendSms("+15551234567", "nowhere to go")
@@ -210,6 +220,7 @@ RAW_CASES = [
     ("healthy", "AT+NOSUCH", ["ERROR"]),
     ("healthy", "AT+CREG?", ["+CREG: 0,1", "OK"]),
     ("registration_denied", "AT+CREG?", ["+CREG: 0,3", "OK"]),
+    ("searching", "AT+CREG?", ["+CREG: 0,2", "OK"]),
     ("pin_required", "AT+CPIN?", ["+CPIN: SIM PIN", "OK"]),
     ("healthy", "AT+CPIN?", ["+CPIN: READY", "OK"]),
     ("healthy", "AT+CSQ", ["+CSQ: 20,99", "OK"]),

@@ -72,8 +72,15 @@ int try_port(running_frame& frame, borrowed_ref modem, borrowed_ref port) noexce
     leftover_driver_timers timers;
     if (timers.note_existing() < 0) return -1;
     if (!call_method(modem, s_wait, timeout)) {
-        // The wait's own failure is what the step reports.
-        frame.keeping_failure([&] { return timers.cancel_new(modem); });
+        // As a `finally:` would: the timer is cancelled while the wait's failure is the
+        // exception being handled, and that failure goes on unless the cancelling raises
+        // what it may not drop (KeyboardInterrupt, say), which leaves in its place.
+        frame.add_traceback();
+        caught_exception failure(frame.thread());
+        failure.catch_pending();
+        failure.begin_handling();
+        if (timers.cancel_new(modem) < 0) return -1;
+        failure.reraise();
         return -1;
     }
     if (timers.cancel_new(modem) < 0) return -1;
