@@ -19,6 +19,7 @@ from support import MODULE_FLAGS, facts_of as run_facts
 SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
 PACKAGE_FILE = SO_DIR + "/celltext/__init__.py"
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # What every subprocess starts with. Finding the module spec does not import the package.
 PRELUDE = """\
@@ -630,3 +631,33 @@ def test_extension_file_exports_only_the_entry_point():
     ).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert symbols == ["PyInit_celltext"]
+
+
+@pytest.mark.parametrize("use, compiles", [
+    pytest.param("owned_ref held = owned_ref::steal(PyList_New(0)); take(held); "
+                 "take(held.borrowed());", True, id="of an owner"),
+    pytest.param("take(owned_ref::steal(PyList_New(0)));", False, id="of a temporary"),
+    pytest.param("borrowed_ref dangling = owned_ref::steal(PyList_New(0)).borrowed(); "
+                 "take(dangling);", False, id="kept from a temporary"),
+])
+def test_borrowed_views_only_of_owners_that_outlive_them(tmp_path, use, compiles):
+    # A borrowed view of a temporary would dangle once the temporary drops its reference;
+    # the ownership rules make that a compile error.
+    import sysconfig
+
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "use.cpp"
+    source.write_text(
+        '#include "celltext/core/owned_ref.hpp"\n'
+        "using namespace celltext;\n"
+        "void take(borrowed_ref) noexcept;\n"
+        "void use() noexcept { %s }\n" % use)
+    result = subprocess.run(
+        [compiler, "-std=c++17", "-fsyntax-only", "-I" + os.path.dirname(TESTS_DIR),
+         "-I" + sysconfig.get_paths()["include"], str(source)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    assert (result.returncode == 0) == compiles, result.stdout
+    if not compiles:
+        assert "deleted" in result.stdout

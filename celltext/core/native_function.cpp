@@ -182,8 +182,9 @@ PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     function_object* f = as_function(self);
     if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
+        owned_ref made = owned_ref::steal(PyDict_New());
+        if (!made) return nullptr;
+        replace_slot(f->annotations, made);
     }
     return owned_ref::borrow(f->annotations).release();
 }
