@@ -6,6 +6,7 @@ The subprocess reports what it saw as one JSON line, so that the comparisons (an
 diffs) happen here.
 """
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -14,7 +15,7 @@ import textwrap
 
 import pytest
 
-from support import MODULE_FLAGS, facts_of as run_facts
+from support import FACTS_PRELUDE, MODULE_FLAGS, facts_of as run_facts
 
 SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
@@ -631,6 +632,83 @@ def test_extension_file_exports_only_the_entry_point():
     ).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert symbols == ["PyInit_celltext"]
+
+
+# --- the import bootstrap, and other threads' first imports ------------------------------
+
+def run_without_site(code, **kwargs):
+    """Runs `code` in a fresh interpreter started with -S (no site module, whose .pth
+    files may import anything), with the extension and its dependencies on the path.
+    Returns the JSON value of its last output line."""
+    import sysconfig
+
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [SO_DIR, sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]]))
+    environment.pop("CELLTEXT_SEARCH_PATH", None)
+    result = subprocess.run(
+        [sys.executable, "-S", "-c", FACTS_PRELUDE + textwrap.dedent(code)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+        env=environment, timeout=120, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_import_imports_no_importlib():
+    # A plain start-up leaves the package `importlib` unimported on every supported
+    # version; importing celltext must leave it so too.
+    facts = run_without_site(
+        """
+        import sys
+        plain = sorted(name for name in sys.modules if "importlib" in name)
+        import celltext
+        after = sorted(name for name in sys.modules if "importlib" in name)
+        emit(plain=plain, after=after, plain_has_package="importlib" in plain)
+        """
+    )
+    assert facts["plain_has_package"] is False
+    assert facts["after"] == facts["plain"]
+
+
+# The first `import importlib` of the process, in a thread, racing the package's import in
+# the main thread with the switch interval at its smallest.
+RACING_FIRST_IMPORTLIB = """
+import sys, threading
+emit_later = {"importlib_at_start": "importlib" in sys.modules}
+sys.setswitchinterval(1e-6)
+together = threading.Barrier(2)
+def first_importlib():
+    try:
+        together.wait()
+        import importlib
+        importlib.import_module("json")
+        emit_later["thread"] = "ok"
+    except BaseException as error:
+        emit_later["thread"] = repr(error)
+thread = threading.Thread(target=first_importlib)
+thread.start()
+together.wait()
+import celltext.send_sms
+thread.join()
+import importlib
+try:
+    importlib.import_module("csv")  # not imported by anything so far
+    emit_later["import_module"] = "ok"
+except BaseException as error:
+    emit_later["import_module"] = repr(error)
+emit_later["one_bootstrap"] = importlib._bootstrap is sys.modules["_frozen_importlib"]
+emit(**emit_later)
+"""
+
+
+def test_first_import_of_importlib_in_another_thread():
+    # A second copy of the bootstrap, loaded from source by a half-made `importlib`,
+    # broke every later importlib.import_module of the process (NameError). It showed
+    # within a dozen fresh starts; each start is one chance.
+    expected = {"importlib_at_start": False, "thread": "ok", "import_module": "ok",
+                "one_bootstrap": True}
+    for start in range(30):
+        facts = run_without_site(RACING_FIRST_IMPORTLIB)
+        assert facts == expected, "fresh start %d" % start
 
 
 @pytest.mark.parametrize("use, compiles", [
