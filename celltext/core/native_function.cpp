@@ -33,7 +33,6 @@ Py_ssize_t parameter_count(function_object* f) noexcept {
     return interpreter::code_argument_count(f->code);
 }
 
-interned s_module("__module__"), s_name("__name__");
 
 // Argument binding with the interpreter's wording for Python functions.
 

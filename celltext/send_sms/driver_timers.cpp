@@ -8,7 +8,7 @@ namespace celltext {
 namespace {
 
 interned s_threading("threading"), s_active("_active"), s_timer("Timer"),
-    s_function("function"), s_module("__module__"), s_mro("__mro__"), s_cancel("cancel");
+    s_function("function"), s_mro("__mro__"), s_cancel("cancel");
 
 // Failures of the bookkeeping itself are dropped, unless they are of the kind that must
 // reach the caller (KeyboardInterrupt, SystemExit).
