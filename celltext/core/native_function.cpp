@@ -33,7 +33,6 @@ Py_ssize_t parameter_count(function_object* f) noexcept {
     return interpreter::code_argument_count(f->code);
 }
 
-
 // Argument binding with the interpreter's wording for Python functions.
 
 PyObject* parameter_name(function_object* f, Py_ssize_t i) noexcept {
