@@ -750,7 +750,6 @@ with open(OUTCOMES, "a") as file:
 
 # Runs IN_OTHER_INTERPRETER in a new interpreter of the given kind and destroys it.
 RUN_IN_OTHER_INTERPRETER = """
-import textwrap
 def in_other_interpreter(kind, outcomes):
     code = "OUTCOMES = %r\\nCOPIED = %r\\n" % (outcomes, COPIED) + IN_OTHER_INTERPRETER
     if sys.version_info < (3, 12):
@@ -813,6 +812,9 @@ LEGACY_ONLY = sys.version_info < (3, 12)
                  marks=pytest.mark.skipif(LEGACY_ONLY, reason="no isolated interpreters")),
 ])
 def test_other_interpreters(tmp_path, first, kind, import_celltext):
+    # The interpreter's own test and internal modules make the other interpreters.
+    pytest.importorskip("_testcapi" if LEGACY_ONLY else "_xxsubinterpreters"
+                        if sys.version_info < (3, 13) else "_interpreters")
     outcomes = str(tmp_path / "outcomes")
     facts = facts_of(
         "IN_OTHER_INTERPRETER = %r\nCOPIED = %r\n" % (IN_OTHER_INTERPRETER, COPIED)
