@@ -6,6 +6,7 @@ The subprocess reports what it saw as one JSON line, so that the comparisons (an
 diffs) happen here.
 """
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -14,11 +15,12 @@ import textwrap
 
 import pytest
 
-from support import MODULE_FLAGS, facts_of as run_facts
+from support import FACTS_PRELUDE, MODULE_FLAGS, facts_of as run_facts
 
 SO_PATH = importlib.util.find_spec("celltext").origin
 SO_DIR = os.path.dirname(SO_PATH)
 PACKAGE_FILE = SO_DIR + "/celltext/__init__.py"
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # What every subprocess starts with. Finding the module spec does not import the package.
 PRELUDE = """\
@@ -630,3 +632,240 @@ def test_extension_file_exports_only_the_entry_point():
     ).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert symbols == ["PyInit_celltext"]
+
+
+# --- the import bootstrap, and other threads' first imports ------------------------------
+
+def run_without_site(code, **kwargs):
+    """Runs `code` in a fresh interpreter started with -S (no site module, whose .pth
+    files may import anything), with the extension and its dependencies on the path.
+    Returns the JSON value of its last output line."""
+    import sysconfig
+
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [SO_DIR, sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]]))
+    environment.pop("CELLTEXT_SEARCH_PATH", None)
+    result = subprocess.run(
+        [sys.executable, "-S", "-c", FACTS_PRELUDE + textwrap.dedent(code)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+        env=environment, timeout=120, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_import_imports_no_importlib():
+    # A plain start-up leaves the package `importlib` unimported on every supported
+    # version; importing celltext must leave it so too.
+    facts = run_without_site(
+        """
+        import sys
+        plain = sorted(name for name in sys.modules if "importlib" in name)
+        import celltext
+        after = sorted(name for name in sys.modules if "importlib" in name)
+        emit(plain=plain, after=after, plain_has_package="importlib" in plain)
+        """
+    )
+    assert facts["plain_has_package"] is False
+    assert facts["after"] == facts["plain"]
+
+
+# The first `import importlib` of the process, in a thread, racing the package's import in
+# the main thread with the switch interval at its smallest.
+RACING_FIRST_IMPORTLIB = """
+import sys, threading
+emit_later = {"importlib_at_start": "importlib" in sys.modules}
+sys.setswitchinterval(1e-6)
+together = threading.Barrier(2)
+def first_importlib():
+    try:
+        together.wait()
+        import importlib
+        importlib.import_module("json")
+        emit_later["thread"] = "ok"
+    except BaseException as error:
+        emit_later["thread"] = repr(error)
+thread = threading.Thread(target=first_importlib)
+thread.start()
+together.wait()
+import celltext.send_sms
+thread.join()
+import importlib
+try:
+    importlib.import_module("csv")  # not imported by anything so far
+    emit_later["import_module"] = "ok"
+except BaseException as error:
+    emit_later["import_module"] = repr(error)
+emit_later["one_bootstrap"] = importlib._bootstrap is sys.modules["_frozen_importlib"]
+emit(**emit_later)
+"""
+
+
+def test_first_import_of_importlib_in_another_thread():
+    # A second copy of the bootstrap, loaded from source by a half-made `importlib`,
+    # broke every later importlib.import_module of the process (NameError). It showed
+    # within a dozen fresh starts; each start is one chance.
+    expected = {"importlib_at_start": False, "thread": "ok", "import_module": "ok",
+                "one_bootstrap": True}
+    for start in range(30):
+        facts = run_without_site(RACING_FIRST_IMPORTLIB)
+        assert facts == expected, "fresh start %d" % start
+
+
+# --- other interpreters ----------------------------------------------------------------
+
+OURS = "celltext supports only the main interpreter, not a sub-interpreter"
+# What 3.12 and later say themselves when an isolated interpreter (own GIL) asks for a
+# single-phase extension that the main interpreter has loaded.
+ISOLATED = "module celltext does not support loading in subinterpreters"
+COPIED = "copied"  # the interpreter handed over a copy of the package's attributes
+
+# Run in the other interpreter: each way in, twice, so that every request is seen to get
+# the same answer. It writes its outcomes into the file named by OUTCOMES.
+IN_OTHER_INTERPRETER = """
+import json, sys, types
+outcomes = []
+def attempt(what, action):
+    try:
+        action()
+        outcomes.append([what, COPIED if what == "import celltext" else "ok"])
+    except BaseException as error:
+        outcomes.append([what, type(error).__name__, str(error)])
+for _ in range(2):
+    attempt("import celltext", lambda: __import__("celltext"))
+    attempt("import celltext.send_sms", lambda: __import__("celltext.send_sms"))
+    package = sys.modules.get("celltext")
+    if package is not None:
+        # The copied loader is this extension's type: its methods refuse.
+        loader = package.__loader__
+        for name, argument in [
+                ("find_spec", "celltext.send_sms"), ("find_module", "celltext.send_sms"),
+                ("load_module", "celltext.send_sms"), ("is_package", "celltext"),
+                ("create_module", types.SimpleNamespace(name="celltext.send_sms")),
+                ("exec_module", types.ModuleType("celltext.send_sms")),
+                ("module_repr", package), ("get_data", "/dev/null")]:
+            attempt(name, lambda: getattr(loader, name)(argument))
+with open(OUTCOMES, "a") as file:
+    file.write(json.dumps(outcomes) + "\\n")
+"""
+
+# Runs IN_OTHER_INTERPRETER in a new interpreter of the given kind and destroys it.
+RUN_IN_OTHER_INTERPRETER = """
+def in_other_interpreter(kind, outcomes):
+    code = "OUTCOMES = %r\\nCOPIED = %r\\n" % (outcomes, COPIED) + IN_OTHER_INTERPRETER
+    if sys.version_info < (3, 12):
+        import _testcapi
+        assert kind == "legacy"
+        assert _testcapi.run_in_subinterp(code) == 0
+    elif sys.version_info < (3, 13):
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=kind == "isolated")
+        try:
+            interpreters.run_string(interpreter, code)
+        finally:
+            interpreters.destroy(interpreter)
+    else:
+        import _interpreters as interpreters
+        interpreter = interpreters.create(kind)
+        try:
+            assert interpreters.exec(interpreter, code) is None
+        finally:
+            interpreters.destroy(interpreter)
+
+def send_in_main():
+    import celltext.send_sms as sms, fakes
+    driver = fakes.FakeDriver()
+    sms.GsmModem = driver.GsmModem
+    sms.serial_ports = driver.serial_ports(["/dev/fake0"])
+    return [sms.send_sms("+15550100", "hi"), driver.steps("sendSms", "close")]
+"""
+
+
+def refused_everywhere(import_celltext):
+    """What the other interpreter sees in each round, given the outcome of its
+    `import celltext`: a package copy whose submodule cannot be found and whose loader
+    refuses, or the import's ImportError."""
+    if import_celltext != COPIED:
+        return [["import celltext", "ImportError", import_celltext],
+                ["import celltext.send_sms", "ImportError", import_celltext]]
+    methods = ["find_spec", "find_module", "load_module", "is_package", "create_module",
+               "exec_module", "module_repr", "get_data"]
+    return ([["import celltext", COPIED],
+             ["import celltext.send_sms", "ModuleNotFoundError",
+              "No module named 'celltext.send_sms'"]]
+            + [[name, "ImportError", OURS] for name in methods])
+
+
+LEGACY_ONLY = sys.version_info < (3, 12)
+
+
+@pytest.mark.parametrize("first, kind, import_celltext", [
+    # A legacy interpreter that asks first is refused by the entry point; 3.13 runs a
+    # single-phase module's initialisation in the main interpreter and hands the asking
+    # one a copy, as it does when the main interpreter came first.
+    pytest.param("other", "legacy", COPIED if sys.version_info >= (3, 13) else OURS,
+                 id="legacy first"),
+    pytest.param("main", "legacy", COPIED, id="main before legacy"),
+    pytest.param("other", "isolated", OURS if sys.version_info < (3, 13) else ISOLATED,
+                 id="isolated first",
+                 marks=pytest.mark.skipif(LEGACY_ONLY, reason="no isolated interpreters")),
+    pytest.param("main", "isolated", ISOLATED, id="main before isolated",
+                 marks=pytest.mark.skipif(LEGACY_ONLY, reason="no isolated interpreters")),
+])
+def test_other_interpreters(tmp_path, first, kind, import_celltext):
+    # The interpreter's own test and internal modules make the other interpreters.
+    pytest.importorskip("_testcapi" if LEGACY_ONLY else "_xxsubinterpreters"
+                        if sys.version_info < (3, 13) else "_interpreters")
+    outcomes = str(tmp_path / "outcomes")
+    facts = facts_of(
+        "IN_OTHER_INTERPRETER = %r\nCOPIED = %r\n" % (IN_OTHER_INTERPRETER, COPIED)
+        + RUN_IN_OTHER_INTERPRETER
+        + textwrap.dedent("""
+        sent = []
+        if FIRST == "main":
+            sent.append(send_in_main())
+        in_other_interpreter(KIND, OUTCOMES)
+        sent.append(send_in_main())
+        in_other_interpreter(KIND, OUTCOMES)
+        sent.append(send_in_main())
+        with open(OUTCOMES) as file:
+            seen = [json.loads(line) for line in file]
+        emit(seen=seen, sent=sent)
+        """).replace("FIRST", repr(first)).replace("KIND", repr(kind))
+        .replace("OUTCOMES", repr(outcomes)),
+    )
+    rounds = refused_everywhere(import_celltext)
+    # The second interpreter asks after the main one has imported, whichever came first.
+    later = refused_everywhere(COPIED if kind == "legacy" else ISOLATED)
+    assert facts["seen"] == [rounds * 2, later * 2]
+    sent_once = [0, [["/dev/fake0", "sendSms"], ["/dev/fake0", "close"]]]
+    assert facts["sent"] == [sent_once] * (3 if first == "main" else 2)
+
+
+@pytest.mark.parametrize("use, compiles", [
+    pytest.param("owned_ref held = owned_ref::steal(PyList_New(0)); take(held); "
+                 "take(held.borrowed());", True, id="of an owner"),
+    pytest.param("take(owned_ref::steal(PyList_New(0)));", False, id="of a temporary"),
+    pytest.param("borrowed_ref dangling = owned_ref::steal(PyList_New(0)).borrowed(); "
+                 "take(dangling);", False, id="kept from a temporary"),
+])
+def test_borrowed_views_only_of_owners_that_outlive_them(tmp_path, use, compiles):
+    # A borrowed view of a temporary would dangle once the temporary drops its reference;
+    # the ownership rules make that a compile error.
+    import sysconfig
+
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "use.cpp"
+    source.write_text(
+        '#include "celltext/core/owned_ref.hpp"\n'
+        "using namespace celltext;\n"
+        "void take(borrowed_ref) noexcept;\n"
+        "void use() noexcept { %s }\n" % use)
+    result = subprocess.run(
+        [compiler, "-std=c++17", "-fsyntax-only", "-I" + os.path.dirname(TESTS_DIR),
+         "-I" + sysconfig.get_paths()["include"], str(source)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    assert (result.returncode == 0) == compiles, result.stdout
+    if not compiles:
+        assert "deleted" in result.stdout

@@ -2,17 +2,25 @@
 
 namespace celltext {
 
-namespace {
-process_ref builtins_module;
+borrowed_ref kept_module(process_ref& slot, const char* name) noexcept {
+    return slot.get_or_keep([name] {
+        owned_ref key = owned_ref::steal(PyUnicode_FromString(name));
+        if (!key) return owned_ref();
+        owned_ref module = owned_ref::steal(PyImport_GetModule(key.get()));
+        if (module || PyErr_Occurred()) return module;
+        return owned_ref::steal(PyImport_ImportModule(name));
+    });
+}
+
+borrowed_ref builtins_module() noexcept {
+    static process_ref module;
+    return kept_module(module, "builtins");
 }
 
 borrowed_ref builtins_dict() noexcept {
-    if (!builtins_module) {
-        owned_ref module = owned_ref::steal(PyImport_ImportModule("builtins"));
-        if (!module) return {};
-        builtins_module.keep(std::move(module));
-    }
-    return PyModule_GetDict(builtins_module.get());
+    borrowed_ref module = builtins_module();
+    if (!module) return {};
+    return PyModule_GetDict(module.get());
 }
 
 }  // namespace celltext

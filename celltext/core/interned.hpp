@@ -38,6 +38,13 @@ class interned {
     PyObject* object_ = nullptr;
 };
 
+// Names that several files use, declared here once: the dunder names of modules and
+// functions, and the spec attributes that both module bodies complete.
+inline interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"),
+    s_cached("__cached__"), s_module("__module__"), s_builtins("__builtins__"),
+    s_loader("__loader__"), s_doc("__doc__"), s_file("__file__"), s_path("__path__"),
+    s_origin("origin"), s_has_location("has_location");
+
 // dict[key] = value for a declared name: 0, or -1 with the exception set.
 inline int dict_set(PyObject* dict, const interned& key, borrowed_ref value) noexcept {
     return PyDict_SetItem(dict, key.get(), value.get());

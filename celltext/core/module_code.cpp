@@ -5,7 +5,7 @@
 namespace celltext {
 
 namespace {
-interned s_import("__import__"), s_name("__name__");
+interned s_import("__import__");
 }
 
 owned_ref load_global(borrowed_ref globals, borrowed_ref builtins, borrowed_ref name) noexcept {

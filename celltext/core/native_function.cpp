@@ -33,8 +33,6 @@ Py_ssize_t parameter_count(function_object* f) noexcept {
     return interpreter::code_argument_count(f->code);
 }
 
-interned s_module("__module__"), s_name("__name__");
-
 // Argument binding with the interpreter's wording for Python functions.
 
 PyObject* parameter_name(function_object* f, Py_ssize_t i) noexcept {
@@ -182,8 +180,9 @@ PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     function_object* f = as_function(self);
     if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
+        owned_ref made = owned_ref::steal(PyDict_New());
+        if (!made) return nullptr;
+        replace_slot(f->annotations, made);
     }
     return owned_ref::borrow(f->annotations).release();
 }

@@ -67,9 +67,13 @@ class owned_ref {
     }
 
     PyObject* get() const noexcept { return p_; }
-    borrowed_ref borrowed() const noexcept { return borrowed_ref(p_); }
+    // A borrowed view lives no longer than this owner, so none is taken from a temporary,
+    // whose reference is dropped at the end of the full expression.
+    borrowed_ref borrowed() const& noexcept { return borrowed_ref(p_); }
+    borrowed_ref borrowed() const&& = delete;
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    operator borrowed_ref() const noexcept { return borrowed_ref(p_); }  // NOLINT
+    operator borrowed_ref() const& noexcept { return borrowed_ref(p_); }  // NOLINT
+    operator borrowed_ref() const&& = delete;
 
     // Hands the reference to the caller; this object becomes empty.
     [[nodiscard]] PyObject* release() noexcept {
@@ -119,6 +123,17 @@ class process_ref {
     // Keeps `value` unless an object is kept already (then `value` is dropped).
     void keep(owned_ref value) noexcept {
         if (p_ == nullptr) p_ = value.release();
+    }
+    // The kept object; the first call that finds none keeps what `make()` returns (an
+    // owned_ref). Borrowed, or null with the exception set when `make` fails.
+    template <typename Make>
+    borrowed_ref get_or_keep(Make make) noexcept {
+        if (p_ == nullptr) {
+            owned_ref made = make();
+            if (!made) return {};
+            keep(std::move(made));
+        }
+        return borrowed_ref(p_);
     }
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }

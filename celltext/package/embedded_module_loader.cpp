@@ -4,7 +4,9 @@
 // listing tools can enumerate a package's submodules.
 #include <cstring>
 
+#include "celltext/core/builtins.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
+#include "celltext/core/interpreter/modules.hpp"
 #include "celltext/core/owned_ref.hpp"
 #include "celltext/package/module_attributes.hpp"
 #include "celltext/package/module_registry.hpp"
@@ -21,22 +23,22 @@ struct loader_object {
 process_ref module_spec_class;  // importlib._bootstrap.ModuleSpec, kept once fetched
 
 owned_ref make_spec(borrowed_ref full_name, bool is_package) noexcept {
-    if (!module_spec_class) {
-        borrowed_ref importlib = import_bootstrap();
-        if (!importlib) return {};
-        owned_ref found = owned_ref::steal(PyObject_GetAttrString(importlib.get(), "ModuleSpec"));
-        if (!found) return {};
-        module_spec_class.keep(std::move(found));
-    }
+    borrowed_ref spec_class = module_spec_class.get_or_keep([] {
+        borrowed_ref bootstrap = import_bootstrap();
+        return bootstrap ? owned_ref::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec"))
+                         : owned_ref();
+    });
+    if (!spec_class) return {};
     owned_ref args = owned_ref::steal(
         PyTuple_Pack(2, full_name.get(), reinterpret_cast<PyObject*>(&embedded_module_loader)));
     owned_ref kwargs =
         owned_ref::steal(Py_BuildValue("{s:O}", "is_package", is_package ? Py_True : Py_False));
     if (!args || !kwargs) return {};
-    owned_ref spec =
-        owned_ref::steal(PyObject_Call(module_spec_class.get(), args.get(), kwargs.get()));
-    // A spec made while an exception was left pending is used, and the exception dropped:
-    // what the caller gets must be a result or an error, never both.
+    owned_ref spec = owned_ref::steal(PyObject_Call(spec_class.get(), args.get(), kwargs.get()));
+    // The interpreter's call already reports a result that comes with an exception set as
+    // a SystemError. Should a spec still arrive with one pending, the spec is used and the
+    // exception dropped: a method that returned both would fail its own caller with a
+    // SystemError instead of finding the module.
     if (spec && PyErr_Occurred()) PyErr_Clear();
     return spec;
 }
@@ -69,12 +71,7 @@ PyObject* loader_repr(PyObject* self) noexcept {
                                 reinterpret_cast<loader_object*>(self)->entry->full_name);
 }
 
-PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"package", nullptr};
-    PyObject* prefix;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:iter_modules", const_cast<char**>(keywords),
-                                     &prefix))
-        return nullptr;
+PyObject* iter_modules(PyObject* self, PyObject* prefix) noexcept {
     const int use_prefix = PyObject_IsTrue(prefix);
     if (use_prefix < 0) return nullptr;
     const char* own = reinterpret_cast<loader_object*>(self)->entry->full_name;
@@ -112,13 +109,8 @@ int close_file(PyObject* file) noexcept {
     return closed ? 0 : -1;
 }
 
-PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"filename", nullptr};
-    PyObject* filename;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_data", const_cast<char**>(keywords),
-                                     &filename))
-        return nullptr;
-    owned_ref builtins = owned_ref::steal(PyImport_ImportModule("builtins"));
+PyObject* get_data(PyObject*, PyObject* filename) noexcept {
+    borrowed_ref builtins = builtins_module();
     if (!builtins) return nullptr;
     owned_ref file =
         owned_ref::steal(PyObject_CallMethod(builtins.get(), "open", "Os", filename, "rb"));
@@ -136,12 +128,7 @@ PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return data.release();
 }
 
-PyObject* find_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fullname", "unused", nullptr};
-    PyObject *full_name, *unused = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:find_module", const_cast<char**>(keywords),
-                                     &full_name, &unused))
-        return nullptr;
+PyObject* find_module(PyObject*, PyObject* full_name) noexcept {
     module_registry_entry* entry;
     const int found = find_registry_entry(full_name, &entry);
     if (found < 0) return nullptr;
@@ -149,23 +136,13 @@ PyObject* find_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return new_ref(reinterpret_cast<PyObject*>(&embedded_module_loader)).release();
 }
 
-PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fullname", "unused", nullptr};
-    PyObject *full_name, *unused = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:load_module", const_cast<char**>(keywords),
-                                     &full_name, &unused))
-        return nullptr;
+PyObject* load_module(PyObject*, PyObject* full_name) noexcept {
     owned_ref module = new_module(full_name);
     if (!module) return nullptr;
     return registry_load(module, full_name).release();
 }
 
-PyObject* is_package(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fullname", nullptr};
-    PyObject* full_name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_package", const_cast<char**>(keywords),
-                                     &full_name))
-        return nullptr;
+PyObject* is_package(PyObject*, PyObject* full_name) noexcept {
     module_registry_entry* entry;
     const int found = find_registry_entry(full_name, &entry);
     if (found < 0) return nullptr;
@@ -173,12 +150,7 @@ PyObject* is_package(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return PyBool_FromLong((entry->flags & REGISTRY_FLAG_PACKAGE) != 0);
 }
 
-PyObject* module_repr(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fullname", "unused", nullptr};
-    PyObject *module, *unused = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:module_repr", const_cast<char**>(keywords),
-                                     &module, &unused))
-        return nullptr;
+PyObject* module_repr(PyObject*, PyObject* module) noexcept {
     const char* name = PyModule_GetName(module);
     if (name == nullptr) return nullptr;
     owned_ref file = owned_ref::steal(PyModule_GetFilenameObject(module));
@@ -186,12 +158,7 @@ PyObject* module_repr(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return PyUnicode_FromFormat("<module '%s' from %R>", name, file.get());
 }
 
-PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fullname", "is_package", "path", nullptr};
-    PyObject *full_name, *ignored1 = nullptr, *ignored2 = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:find_spec", const_cast<char**>(keywords),
-                                     &full_name, &ignored1, &ignored2))
-        return nullptr;
+PyObject* find_spec(PyObject*, PyObject* full_name) noexcept {
     module_registry_entry* entry;
     const int found = find_registry_entry(full_name, &entry);
     if (found < 0) return nullptr;
@@ -199,26 +166,50 @@ PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return make_spec(full_name, (entry->flags & REGISTRY_FLAG_PACKAGE) != 0).release();
 }
 
-PyObject* create_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"spec", nullptr};
-    PyObject* spec;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:create_module", const_cast<char**>(keywords),
-                                     &spec))
-        return nullptr;
+PyObject* create_module(PyObject*, PyObject* spec) noexcept {
     owned_ref name = owned_ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     return new_module(name).release();
 }
 
-PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"module", nullptr};
-    PyObject* module;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:exec_module", const_cast<char**>(keywords),
-                                     &module))
-        return nullptr;
+PyObject* exec_module(PyObject*, PyObject* module) noexcept {
     owned_ref name = owned_ref::steal(PyObject_GetAttrString(module, "__name__"));
     if (!name) return nullptr;
     return registry_load(module, name).release();
+}
+
+// How a method takes its arguments: the parser's format, which also names the method in
+// its errors, and the keyword names. Each method has one required argument and up to two
+// optional ones, which are accepted and ignored.
+struct method_signature {
+    const char* format;
+    const char* keywords[4];
+};
+
+constexpr method_signature ITER_MODULES{"O:iter_modules", {"package"}};
+constexpr method_signature GET_DATA{"O:get_data", {"filename"}};
+constexpr method_signature FIND_MODULE{"O|O:find_module", {"fullname", "unused"}};
+constexpr method_signature LOAD_MODULE{"O|O:load_module", {"fullname", "unused"}};
+constexpr method_signature IS_PACKAGE{"O:is_package", {"fullname"}};
+constexpr method_signature MODULE_REPR{"O|O:module_repr", {"fullname", "unused"}};
+constexpr method_signature FIND_SPEC{"O|OO:find_spec", {"fullname", "is_package", "path"}};
+constexpr method_signature CREATE_MODULE{"O:create_module", {"spec"}};
+constexpr method_signature EXEC_MODULE{"O:exec_module", {"module"}};
+
+// A method as the interpreter calls it: another interpreter is refused before anything
+// else (the methods work on this extension's state, which belongs to the main one), then
+// the arguments are parsed and the required one handed to `Body`.
+template <const method_signature& Signature, PyObject* (*Body)(PyObject*, PyObject*) noexcept>
+PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    if (interpreter::refuse_other_interpreters() < 0) return nullptr;
+    PyObject* argument = nullptr;
+    PyObject* ignored[2] = {nullptr, nullptr};
+    // The parser fills only the pointers that the format names.
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Signature.format,
+                                     const_cast<char**>(Signature.keywords), &argument,
+                                     &ignored[0], &ignored[1]))
+        return nullptr;
+    return Body(self, argument);
 }
 
 // Method tables store every C function under one pointer type.
@@ -229,21 +220,24 @@ PyCFunction as_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*) noexcept) 
 constexpr int STATIC_METHOD = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef loader_methods[] = {
-    {"iter_modules", as_method(iter_modules), METH_VARARGS | METH_KEYWORDS,
+    {"iter_modules", as_method(method<ITER_MODULES, iter_modules>), METH_VARARGS | METH_KEYWORDS,
      "List the submodules of this entry's package as (name, is_package) tuples."},
-    {"get_data", as_method(get_data), STATIC_METHOD, "Return the bytes of a file."},
-    {"find_module", as_method(find_module), STATIC_METHOD,
+    {"get_data", as_method(method<GET_DATA, get_data>), STATIC_METHOD,
+     "Return the bytes of a file."},
+    {"find_module", as_method(method<FIND_MODULE, find_module>), STATIC_METHOD,
      "Return this loader if the file holds the module, else None."},
-    {"load_module", as_method(load_module), STATIC_METHOD,
+    {"load_module", as_method(method<LOAD_MODULE, load_module>), STATIC_METHOD,
      "Load a module held in this file into a new module object."},
-    {"is_package", as_method(is_package), STATIC_METHOD,
+    {"is_package", as_method(method<IS_PACKAGE, is_package>), STATIC_METHOD,
      "True for a package held in this file, False for a module, else None."},
-    {"module_repr", as_method(module_repr), STATIC_METHOD, "Return the repr of a module."},
-    {"find_spec", as_method(find_spec), STATIC_METHOD,
+    {"module_repr", as_method(method<MODULE_REPR, module_repr>), STATIC_METHOD,
+     "Return the repr of a module."},
+    {"find_spec", as_method(method<FIND_SPEC, find_spec>), STATIC_METHOD,
      "Return a module spec if the file holds the module, else None."},
-    {"create_module", as_method(create_module), STATIC_METHOD,
+    {"create_module", as_method(method<CREATE_MODULE, create_module>), STATIC_METHOD,
      "Create an empty module for a spec."},
-    {"exec_module", as_method(exec_module), STATIC_METHOD, "Run a module's body."},
+    {"exec_module", as_method(method<EXEC_MODULE, exec_module>), STATIC_METHOD,
+     "Run a module's body."},
     {nullptr, nullptr, 0, nullptr},
 };
 

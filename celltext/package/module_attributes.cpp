@@ -6,11 +6,6 @@
 
 namespace celltext {
 
-namespace {
-interned s_builtins("__builtins__"), s_loader("__loader__"), s_spec("__spec__"), s_doc("__doc__"),
-    s_file("__file__");
-}  // namespace
-
 int write_module_attributes(borrowed_ref module, borrowed_ref file) noexcept {
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed
     if (dict == nullptr) return -1;

@@ -6,7 +6,8 @@
 
 namespace celltext {
 
-// importlib._bootstrap, imported at first use and kept; null with an exception set.
+// The import bootstrap module (importlib._bootstrap, which the interpreter holds as
+// _frozen_importlib), fetched at first use and kept; null with an exception set.
 borrowed_ref import_bootstrap() noexcept;
 // The module spec that importlib._bootstrap._spec_from_module makes for `module`, with
 // _initializing set to True; empty with an exception set.

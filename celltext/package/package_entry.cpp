@@ -36,6 +36,7 @@ int remember_module_name(const char* full_name) noexcept {
 }
 
 owned_ref initialise() noexcept {
+    if (interpreter::refuse_other_interpreters() < 0) return {};
     if (interned::intern_all() < 0) return {};
     if (remember_module_name(interpreter::package_context()) < 0) return {};
     package_definition.m_name = module_name;

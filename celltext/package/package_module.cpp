@@ -22,14 +22,12 @@ const line_table package_lines(1, {});
 
 bool has_run = false;
 
-interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"), s_path("__path__"),
-    s_cached("__cached__"), s_origin("origin"), s_has_location("has_location"),
-    s_search_locations("submodule_search_locations");
+interned s_search_locations("submodule_search_locations");
 
 // __path__: the directory that the package's __file__ names, then the configurable
-// second directory.
-// __path__: the directory that the package's __file__ names, then the configurable
-// second directory.
+// second directory. `os` is imported for each of the two on purpose, as a module body
+// that imports it in each of its two statements would: whatever sys.modules holds under
+// "os" at each moment is the module used.
 owned_ref build_search_path(borrowed_ref file) noexcept {
     owned_ref os = owned_ref::steal(PyImport_ImportModule("os"));
     if (!os) return {};

@@ -51,8 +51,7 @@ bool has_run = false;
 // Made by the first execution and kept for the life of the process.
 process_ref file_value, module_code, serial_ports_code, listcomp_code_object, send_sms_code;
 
-interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"), s_cached("__cached__"),
-    s_origin("origin"), s_has_location("has_location"), s_driver("gsmmodem.modem"),
+interned s_driver("gsmmodem.modem"),
     s_phone_number("phone_number"), s_text("text"), s_return("return");
 
 // The first execution's preparation: the finder is registered, and the module file value

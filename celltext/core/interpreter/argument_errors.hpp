@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "celltext/core/builtins.hpp"
 #include "celltext/core/interpreter/compat.hpp"
 #include "celltext/core/owned_ref.hpp"
 
@@ -13,22 +14,21 @@ namespace celltext::interpreter {
 // Never fails: a failure to find one is no suggestion.
 inline owned_ref keyword_suggestion(borrowed_ref parameter_names, borrowed_ref keyword) noexcept {
 #if CELLTEXT_KEYWORD_SUGGESTIONS
-    static process_ref suggest;  // _suggestions._generate_suggestions, kept once found
-    if (!suggest) {
-        owned_ref module = owned_ref::steal(PyImport_ImportModule("_suggestions"));
-        owned_ref function = module ? owned_ref::steal(PyObject_GetAttrString(
-                                          module.get(), "_generate_suggestions"))
-                                    : owned_ref();
-        if (!function) {
-            PyErr_Clear();
-            return {};
-        }
-        suggest.keep(std::move(function));
+    static process_ref suggestions_module, suggest;  // _suggestions._generate_suggestions
+    borrowed_ref function = suggest.get_or_keep([] {
+        borrowed_ref module = kept_module(suggestions_module, "_suggestions");
+        return module ? owned_ref::steal(
+                            PyObject_GetAttrString(module.get(), "_generate_suggestions"))
+                      : owned_ref();
+    });
+    if (!function) {
+        PyErr_Clear();
+        return {};
     }
     if (!PyUnicode_Check(keyword.get())) return {};
     owned_ref candidates = owned_ref::steal(PySequence_List(parameter_names.get()));
     owned_ref found = candidates ? owned_ref::steal(PyObject_CallFunctionObjArgs(
-                                       suggest.get(), candidates.get(), keyword.get(), nullptr))
+                                       function.get(), candidates.get(), keyword.get(), nullptr))
                                  : owned_ref();
     if (!found) {
         PyErr_Clear();

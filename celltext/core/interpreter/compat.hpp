@@ -87,6 +87,9 @@
 // 3.8: the interpreter lock exists only once threads were initialised; from 3.9 it always
 // does (and PyEval_ThreadsInitialized is deprecated).
 #define CELLTEXT_LOCK_MADE_ON_DEMAND (!CELLTEXT_PY_AT_LEAST(3, 9))
+// 3.8: the call that names the current interpreter is private (_PyInterpreterState_Get);
+// 3.9 made it public.
+#define CELLTEXT_INTERPRETER_GET_PRIVATE (!CELLTEXT_PY_AT_LEAST(3, 9))
 // To 3.11: an extension's full name while it loads is in _Py_PackageContext; 3.12 made it
 // the import system's own (a thread-local of import.c).
 #define CELLTEXT_PACKAGE_CONTEXT_VARIABLE (!CELLTEXT_PY_AT_LEAST(3, 12))

@@ -1,4 +1,5 @@
-// Module creation details: the definition API level and the package context.
+// Module creation details: the definition API level, the package context, and which
+// interpreter is asking.
 #pragma once
 
 #include "celltext/core/interpreter/compat.hpp"
@@ -33,6 +34,23 @@ inline void note_created_module_name(const char* full_name) noexcept {
 #else
     noted_package_context = full_name;
 #endif
+}
+
+// The extension keeps its state (the finder on sys.meta_path, kept modules and code
+// objects, interned names, its static types) for one interpreter: the main one, whose
+// objects it holds. Every entry point that another interpreter can reach (the module
+// initialisation, the finder's methods) calls this first, before it touches any of that
+// state: 0 in the main interpreter, else -1 with an ImportError set.
+inline int refuse_other_interpreters() noexcept {
+#if CELLTEXT_INTERPRETER_GET_PRIVATE
+    PyInterpreterState* current = _PyInterpreterState_Get();
+#else
+    PyInterpreterState* current = PyInterpreterState_Get();
+#endif
+    if (current == PyInterpreterState_Main()) return 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "celltext supports only the main interpreter, not a sub-interpreter");
+    return -1;
 }
 
 }  // namespace celltext::interpreter
