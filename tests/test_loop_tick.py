@@ -198,8 +198,10 @@ def test_sigint_during_the_windows_names_probe_raises_at_a_tick():
         for attempt in range(50):
             facts["attempts"] += 1
             timer = threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT))
-            timer.start()
             try:
+                # Started inside the try: on a busy machine the signal can come before
+                # start() returns, and is then caught here and sent again.
+                timer.start()
                 while True:
                     m.serial_ports()
             except KeyboardInterrupt as error:
