@@ -118,15 +118,9 @@ EMPTY_STACK_SIZE = _plain_function.__code__.replace(co_stacksize=0).co_stacksize
 
 
 def code_nlocals(varnames):
-    """co_nlocals of a celltext code object with these variable names: none while the
-    code constructor lets variable names go without fast-local slots (celltext's frames
-    do not use them), else one for each name (from 3.11 every
-    variable name is a fast local, and the constructor refuses fewer)."""
-    try:
-        _plain_function.__code__.replace(co_varnames=tuple(varnames), co_nlocals=0)
-    except ValueError:
-        return len(varnames)
-    return 0
+    """co_nlocals of a celltext code object with these variable names: one for each, as
+    the compiler gives a function whose variables they are (each is a fast local)."""
+    return len(varnames)
 
 
 def code_instructions(line_count):

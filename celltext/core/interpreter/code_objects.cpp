@@ -103,7 +103,7 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
     return owned_ref::steal(reinterpret_cast<PyObject*>(code));
 #else
     return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, 0, 0, flags, instructions.get(), empty_tuple.get(),
+        argument_count, 0, 0, static_cast<int>(count), 0, flags, instructions.get(), empty_tuple.get(),
         empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(), filename.get(),
         code_name.get(), lines.first_line(), line_bytes.get())));
 #endif
