@@ -25,9 +25,11 @@ constexpr int MODULE_CODE_FLAGS = 0;
 // that stand for Python ones give theirs as the compiler would.
 constexpr bool DOCSTRINGS_DEDENTED = CELLTEXT_DOCSTRINGS_DEDENTED;
 
-// A code object with no bytecode, constants or names; `local_names` are its variable
-// names, the first `argument_count` of them its parameters, each a fast local of its
-// frames (co_nlocals is their count). Empty with the exception set.
+// A code object with no constants or names, whose instructions are one for each line of
+// `lines`, for its frames to stand at, and an ending that fails with TypeError should a
+// program run the code object itself. `local_names` are its variable names, the first
+// `argument_count` of them its parameters, each a fast local of its frames (co_nlocals
+// is their count). Empty with the exception set.
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argument_count, const char* const* local_names, size_t count,
                            int flags) noexcept;
