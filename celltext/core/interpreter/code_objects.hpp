@@ -59,7 +59,8 @@ inline borrowed_ref code_local_names(borrowed_ref code) noexcept {
     return as_code(code)->co_varnames;
 #endif
 }
-// True for a function's code: its frames get a locals mapping of their own.
+// True for a function's code: its frames keep locals of their own (in their fast-local
+// slots) instead of a given mapping.
 inline bool code_has_own_locals(borrowed_ref code) noexcept {
     return (as_code(code)->co_flags & CO_NEWLOCALS) != 0;
 }
