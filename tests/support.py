@@ -92,13 +92,7 @@ _Addr2Line.restype = ctypes.c_int
 def code_lines(code):
     """The line that the interpreter gives for each instruction offset of `code`
     (PyCode_Addr2Line, as tracebacks do), in offset order."""
-    if sys.version_info >= (3, 10):
-        end = len(code.co_code)
-    else:
-        # Up to 3.9 the line table maps offsets by itself, instructions or not: it spans
-        # the sum of its offset increments, and the last line holds from there on.
-        end = sum(code.co_lnotab[0::2]) + 2
-    return [_Addr2Line(code, offset) for offset in range(0, end, 2)]
+    return [_Addr2Line(code, offset) for offset in range(0, len(code.co_code), 2)]
 
 
 # What the interpreter's own compiler and code constructor make of a plain module or
@@ -113,37 +107,31 @@ def _plain_function():
 # CO_NOFREE among them up to 3.10 (3.11 dropped the flag).
 MODULE_FLAGS = compile("pass", "<module>", "exec", dont_inherit=True).co_flags
 FUNCTION_FLAGS = _plain_function.__code__.co_flags
-# The stack size that the code constructor records when asked for none (3.13 makes it 1).
-EMPTY_STACK_SIZE = _plain_function.__code__.replace(co_stacksize=0).co_stacksize
+# The stack size of a celltext code object: the one slot its ending needs.
+CODE_STACK_SIZE = 1
 
 
 def code_nlocals(varnames):
-    """co_nlocals of a celltext code object with these variable names: none while the
-    code constructor lets variable names go without fast-local slots (celltext's frames
-    do not use them), else one for each name (from 3.11 every
-    variable name is a fast local, and the constructor refuses fewer)."""
-    try:
-        _plain_function.__code__.replace(co_varnames=tuple(varnames), co_nlocals=0)
-    except ValueError:
-        return len(varnames)
-    return 0
+    """co_nlocals of a celltext code object with these variable names: one for each, as
+    the compiler gives a function whose variables they are (each is a fast local)."""
+    return len(varnames)
 
 
 def code_instructions(line_count):
     """The instructions of a celltext code object whose frames report `line_count` lines
-    (the first line included). Up to 3.9 none: the line table maps offsets by itself.
-    From 3.10 (PEP 626) only offsets that hold an instruction have a line, so there is one
-    for each line, a NOP that never runs; where the interpreter has RESUME (3.11) the
-    first is one, since a frame that stands before its code's RESUME counts as not yet
-    started and is left out of tracebacks and frame walks."""
-    if sys.version_info < (3, 10):
-        return b""
+    (the first line included): one for each line, a NOP that never runs, since from 3.10
+    (PEP 626) only offsets that hold an instruction have a line and up to 3.9 a frame's
+    f_lasti counts bytes of them. Where the interpreter has RESUME (3.11) the first is
+    one, since a frame that stands before its code's RESUME counts as not yet started and
+    is left out of tracebacks and frame walks. Then the ending that a program running the
+    code object meets: a raise of an empty tuple, which is no exception (TypeError)."""
     import dis
 
-    opcodes = [dis.opmap["NOP"]] * line_count
+    opcodes = [(dis.opmap["NOP"], 0)] * line_count
     if "RESUME" in dis.opmap:
-        opcodes[0] = dis.opmap["RESUME"]
-    return bytes(byte for opcode in opcodes for byte in (opcode, 0))
+        opcodes[0] = (dis.opmap["RESUME"], 0)
+    opcodes += [(dis.opmap["BUILD_TUPLE"], 0), (dis.opmap["RAISE_VARARGS"], 1)]
+    return bytes(byte for instruction in opcodes for byte in instruction)
 
 
 # ---------------------------------------------------------------------------------------

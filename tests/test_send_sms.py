@@ -14,6 +14,8 @@ import io
 import os
 import sys
 import threading
+import traceback
+import weakref
 
 import pytest
 
@@ -687,6 +689,61 @@ def test_traceback_frame_locals(capsys, monkeypatch, failures, ports, truth, sta
     assert set(got) == set(want)
     for name, value in want.items():
         assert got[name] is value, name
+
+
+class Held:
+    """An argument or port that only the call's frame keeps once the call has failed."""
+
+    def __format__(self, spec):
+        return "held"
+
+
+# The ways a program that keeps a failure's traceback (logging, a test runner) lets go of
+# what the failure's frames held.
+CLEARING = {
+    "frame.clear()": lambda entry: entry.tb_frame.clear(),
+    "traceback.clear_frames()": traceback.clear_frames,
+}
+
+
+@pytest.mark.parametrize("clear", list(CLEARING.values()), ids=list(CLEARING))
+def test_clearing_a_kept_frame_releases_its_locals(sms_or_twin, clear):
+    module = sms_or_twin
+    modems = []
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            self.port = port
+            modems.append(weakref.ref(self))
+
+        def connect(self, pin):
+            pass
+
+        def waitForNetworkCoverage(self, timeout):
+            pass
+
+        def sendSms(self, *args, **kwargs):
+            del self, args, kwargs  # only send_sms's frame is to hold them
+            raise ModemError()
+
+        def close(self):
+            pass
+
+    phone_number, text, port = Held(), Held(), Held()
+    module.serial_ports, module.GsmModem = (lambda: [port]), Modem
+    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+        with pytest.raises(ModemError) as raised:
+            module.send_sms(phone_number, text)
+    module.serial_ports = module.GsmModem = None
+    watched = dict(phone_number=weakref.ref(phone_number), text=weakref.ref(text),
+                   port=weakref.ref(port), modem=modems[0])
+    del phone_number, text, port
+    entry = tb_entry(raised.value, "send_sms")
+    # Not read through f_locals, which to 3.12 copies the locals into a mapping that
+    # clearing leaves alone, for a Python frame as for celltext's.
+    assert [name for name, ref in watched.items() if ref() is None] == []
+    clear(entry)
+    assert [name for name, ref in watched.items() if ref() is not None] == []
 
 
 @pytest.mark.parametrize("hook", [None, sys.settrace, sys.setprofile],

@@ -9,6 +9,7 @@ import copy
 import dis
 import importlib.util
 import inspect
+import itertools
 import json
 import os
 import pickle
@@ -19,9 +20,9 @@ import types
 
 import pytest
 
-from support import (EMPTY_STACK_SIZE, FACTS_PRELUDE, FUNCTION_FLAGS, MODULE_FLAGS,
-                     code_instructions, code_lines, code_nlocals, facts_of as run_facts,
-                     run_python)
+from support import (CODE_STACK_SIZE, FACTS_PRELUDE, FUNCTION_FLAGS, MODULE_FLAGS,
+                     MEMCHECK, code_instructions, code_lines, code_nlocals,
+                     facts_of as run_facts, run_python)
 
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
@@ -99,7 +100,7 @@ def facts_of(body, **kwargs):
 def expected_code_facts(name):
     first_line, argcount, varnames, flags, lines = CODE_TABLE[name]
     return [name, first_line, argcount, list(varnames), flags, 0, 0, code_nlocals(varnames),
-            EMPTY_STACK_SIZE, code_instructions(len(lines)).hex(), [], [], [], [], MODULE_FILE,
+            CODE_STACK_SIZE, code_instructions(len(lines)).hex(), [], [], [], [], MODULE_FILE,
             lines]
 
 
@@ -166,12 +167,112 @@ def test_function_code_objects(sms, name):
              list(code.co_freevars), list(code.co_cellvars), code.co_filename,
              sorted(set(code_lines(code)))]
     assert facts == expected_code_facts(name)
+    # What debuggers and coverage tools read agrees with the tracebacks: where each line
+    # starts, and from 3.10 the line of every instruction.
+    lines = code_lines(code)
+    assert [line for _, line in dis.findlinestarts(code)] == [
+        line for line, _ in itertools.groupby(lines)]
     if hasattr(code, "co_lines"):
-        # What debuggers and coverage tools read from 3.10 on agrees with the tracebacks.
-        assert [line for _, _, line in code.co_lines()] == code_lines(code)
-        assert [line for _, line in dis.findlinestarts(code)] == code_lines(code)
+        assert [line for start, end, line in code.co_lines()
+                for _ in range(start, end, 2)] == lines
     assert code.co_filename is sms.__file__
     assert getattr(sms, name).__code__ is code
+
+
+# Programs run code objects wherever they find them: exec() and eval() take them, and tools
+# rebuild functions from them. Each celltext code object, found as a program finds it (a
+# function's __code__, or the code of a frame seen while a module body or the Windows
+# names run), must then fail cleanly at its first line, with the interpreter carrying on.
+RUN_PRELUDE = """\
+import builtins, gc, io, posixpath, signal, sys, traceback, types
+import fakes
+
+found = {}
+def keep_caller_code(depth=2):
+    code = sys._getframe(depth).f_code
+    found.setdefault(code.co_name, code)
+
+real_dirname, real_import = posixpath.dirname, builtins.__import__
+def dirname(path):
+    keep_caller_code()
+    return real_dirname(path)
+def recording_import(*args, **kwargs):
+    keep_caller_code()
+    return real_import(*args, **kwargs)
+posixpath.dirname, builtins.__import__ = dirname, recording_import
+fakes.install_fake_dependencies()
+import celltext.send_sms as m
+posixpath.dirname, builtins.__import__ = real_dirname, real_import
+found["serial_ports"], found["send_sms"] = m.serial_ports.__code__, m.send_sms.__code__
+
+def windows_names_code():
+    # The comprehension's frame is seen only by a signal handler that runs at its tick.
+    m.sys = types.SimpleNamespace(platform="win32")
+    m.serial = types.SimpleNamespace(Serial=io.StringIO, SerialException=fakes.PortError)
+    def on_alarm(signum, frame):
+        if frame.f_code.co_name == "<listcomp>":
+            found.setdefault("<listcomp>", frame.f_code)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    while "<listcomp>" not in found:
+        m.serial_ports()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    return found["<listcomp>"]
+
+def tracer(frame, event, arg):
+    return tracer
+
+def run(code, way):
+    namespace = {"__builtins__": builtins}
+    try:
+        if way == "exec":
+            exec(code, namespace)
+        elif way == "exec-traced":
+            # As under a debugger or a coverage tool: line events for every instruction.
+            sys.settrace(tracer)
+            try:
+                exec(code, namespace)
+            finally:
+                sys.settrace(None)
+        elif way == "eval":
+            eval(code, namespace)
+        else:
+            types.FunctionType(code, namespace)(*range(code.co_argcount))
+    except BaseException as error:
+        last = traceback.extract_tb(error.__traceback__)[-1]
+        return [type(error).__name__, str(error), [last.filename, last.lineno, last.name]]
+    return ["no exception"]
+"""
+
+RUNNABLE_CODE = ["serial_ports", "send_sms", "<listcomp>", "<module celltext.send_sms>",
+                 "<module celltext>"]
+
+
+@pytest.mark.memcheck
+@pytest.mark.parametrize("way", ["exec", "exec-traced", "eval", "function"])
+@pytest.mark.parametrize("name", RUNNABLE_CODE)
+def test_running_a_code_object_fails_cleanly(name, way):
+    facts = run_facts(
+        """
+        NAME, WAY = %r, %r
+        code = windows_names_code() if NAME == "<listcomp>" else found[NAME]
+        first = run(code, WAY)
+        gc.collect()
+        emit(first=first, again=run(code, WAY), file=code.co_filename,
+             line=code.co_firstlineno, arguments=code.co_argcount)
+        """ % (name, way),
+        prelude=RUN_PRELUDE, timeout=1800 if MEMCHECK else 120,
+    )
+    if way != "function" and facts["arguments"]:
+        # exec() and eval() pass no arguments: the interpreter refuses the call itself.
+        kind, message, _ = facts["first"]
+        assert kind == "TypeError"
+        assert message.startswith("%s() missing %d required positional argument"
+                                  % (name, facts["arguments"]))
+    else:
+        assert facts["first"] == ["TypeError", "exceptions must derive from BaseException",
+                                  [facts["file"], facts["line"], name]]
+    assert facts["again"] == facts["first"]
 
 
 def test_import_calls_go_through_builtins_import():

@@ -1,54 +1,70 @@
 #include "celltext/core/interpreter/code_objects.hpp"
 
-#if !CELLTEXT_LINE_TABLE_LNOTAB
 #include <opcode.h>
-#endif
 
 namespace celltext::interpreter {
 
 namespace {
 
-// The instructions: none on 3.8 and 3.9, where the line table stands on its own; from
-// 3.10, one NOP for each line, which is never executed. From 3.11 the first is a RESUME
+// What a code object ends with after its line instructions: a raise of something that is
+// no exception, which fails with TypeError at once. The frames never run any instruction;
+// the ending is for programs that run the code object itself (exec(), eval(), a function
+// rebuilt from it), which would otherwise run off the end of the bytecode. It needs no
+// constants or names, and one stack slot.
+constexpr int ENDING_INSTRUCTIONS = 2;
+constexpr int ENDING_STACK_SIZE = 1;
+
+// The instructions: one NOP for each line, which is never executed (3.8 and 3.9 count a
+// frame's f_lasti in bytes of it), then the ending. From 3.11 the first is a RESUME
 // instead, so that a frame standing at any of them counts as started.
 owned_ref encode_instructions(const line_table& lines) noexcept {
-#if CELLTEXT_LINE_TABLE_LNOTAB
-    (void)lines;
-    return owned_ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-#else
-    char bytes[2 * (line_table::MAX_LINES + 1)];
-    for (int n = 0; n <= lines.count(); ++n) {
-        bytes[2 * n] = NOP;
-        bytes[2 * n + 1] = 0;
-    }
+    constexpr int most = line_table::MAX_LINES + 1 + ENDING_INSTRUCTIONS;
+    unsigned char bytes[2 * most];
+    int size = 0;
+    auto add = [&bytes, &size](int opcode, int argument) noexcept {
+        bytes[size++] = static_cast<unsigned char>(opcode);
+        bytes[size++] = static_cast<unsigned char>(argument);
+    };
 #if CELLTEXT_CODE_STARTS_WITH_RESUME
-    bytes[0] = static_cast<char>(RESUME);  // oparg 0: the start of a function
+    add(RESUME, 0);  // oparg 0: the start of a function
+#else
+    add(NOP, 0);
 #endif
-    return owned_ref::steal(PyBytes_FromStringAndSize(bytes, 2 * (lines.count() + 1)));
-#endif
+    for (int n = 1; n <= lines.count(); ++n) add(NOP, 0);
+    add(BUILD_TUPLE, 0);
+    add(RAISE_VARARGS, 1);  // TypeError: exceptions must derive from BaseException
+    return owned_ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), size));
 }
 
-// The table as the code's line table: instruction n (from 1) reports the line at
-// position n of the table, the instruction before them the first line.
+// The line of instruction n: from 1 to count() the line at position n of the table; the
+// first instruction and the ending report the first line.
+int instruction_line(const line_table& lines, int n) noexcept {
+    return n >= 1 && n <= lines.count() ? lines.line_at(n) : lines.first_line();
+}
+
+// The lines of the instructions as the code's line table.
 owned_ref encode_line_table(const line_table& lines) noexcept {
-    char bytes[3 * (line_table::MAX_LINES + 1)];
+    constexpr int most = line_table::MAX_LINES + 1 + ENDING_INSTRUCTIONS;
+    char bytes[3 * most];
     int size = 0;
+    const int instructions = lines.count() + 1 + ENDING_INSTRUCTIONS;
+    int previous = lines.first_line();
 #if CELLTEXT_LINE_TABLE_LNOTAB
     // co_lnotab: (byte offset step, line step) pairs, for the instructions after the
     // first; line steps are signed.
-    int previous = lines.first_line();
-    for (int n = 1; n <= lines.count(); ++n) {
+    for (int n = 1; n < instructions; ++n) {
+        const int line = instruction_line(lines, n);
         bytes[size++] = 2;
-        bytes[size++] = static_cast<char>(static_cast<signed char>(lines.line_at(n) - previous));
-        previous = lines.line_at(n);
+        bytes[size++] = static_cast<char>(static_cast<signed char>(line - previous));
+        previous = line;
     }
 #elif CELLTEXT_LOCATION_TABLE
     // The location table (PEP 657): for each instruction from the first, an entry of the
     // "no column" kind (1 1101 000: one code unit), then its line step as a signed
     // varint (sign in the low bit, 6 bits a byte, 0x40 while more follow).
-    int previous = lines.first_line();
-    for (int n = 0; n <= lines.count(); ++n) {
-        const int line = n == 0 ? lines.first_line() : lines.line_at(n);
+    for (int n = 0; n < instructions; ++n) {
+        const int line = instruction_line(lines, n);
         const int step = line - previous;
         unsigned value =
             step < 0 ? (static_cast<unsigned>(-step) << 1) | 1u : static_cast<unsigned>(step) << 1;
@@ -60,9 +76,8 @@ owned_ref encode_line_table(const line_table& lines) noexcept {
 #else
     // co_linetable (PEP 626): (byte length, line step) pairs, one for each instruction
     // from the first; line steps are signed.
-    int previous = lines.first_line();
-    for (int n = 0; n <= lines.count(); ++n) {
-        const int line = n == 0 ? lines.first_line() : lines.line_at(n);
+    for (int n = 0; n < instructions; ++n) {
+        const int line = instruction_line(lines, n);
         bytes[size++] = 2;
         bytes[size++] = static_cast<char>(static_cast<signed char>(line - previous));
         previous = line;
@@ -96,16 +111,17 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
 #else
     PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
 #endif
-        argument_count, 0, 0, static_cast<int>(count), 0, flags, instructions.get(),
-        empty_tuple.get(), empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(),
-        filename.get(), code_name.get(), code_name.get(), lines.first_line(), line_bytes.get(),
-        no_handlers.get());
+        argument_count, 0, 0, static_cast<int>(count), ENDING_STACK_SIZE, flags,
+        instructions.get(), empty_tuple.get(), empty_tuple.get(), names.get(),
+        empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(), code_name.get(),
+        lines.first_line(), line_bytes.get(), no_handlers.get());
     return owned_ref::steal(reinterpret_cast<PyObject*>(code));
 #else
     return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, 0, 0, flags, instructions.get(), empty_tuple.get(),
-        empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(), filename.get(),
-        code_name.get(), lines.first_line(), line_bytes.get())));
+        argument_count, 0, 0, static_cast<int>(count), ENDING_STACK_SIZE, flags,
+        instructions.get(), empty_tuple.get(), empty_tuple.get(), names.get(),
+        empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(),
+        lines.first_line(), line_bytes.get())));
 #endif
 }
 

@@ -25,10 +25,11 @@ constexpr int MODULE_CODE_FLAGS = 0;
 // that stand for Python ones give theirs as the compiler would.
 constexpr bool DOCSTRINGS_DEDENTED = CELLTEXT_DOCSTRINGS_DEDENTED;
 
-// A code object with no bytecode, constants or names; `local_names` are its variable
-// names, the first `argument_count` of them its parameters. Empty with the exception set.
-// To 3.10 it has no fast locals (co_nlocals 0: its frames keep locals in their mapping);
-// from 3.11 each variable name is a fast local (co_nlocals is their count).
+// A code object with no constants or names, whose instructions are one for each line of
+// `lines`, for its frames to stand at, and an ending that fails with TypeError should a
+// program run the code object itself. `local_names` are its variable names, the first
+// `argument_count` of them its parameters, each a fast local of its frames (co_nlocals
+// is their count). Empty with the exception set.
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argument_count, const char* const* local_names, size_t count,
                            int flags) noexcept;
@@ -49,16 +50,17 @@ inline Py_ssize_t code_argument_count(borrowed_ref code) noexcept {
     return as_code(code)->co_argcount;
 }
 // The variable names, a tuple whose first code_argument_count() items are the parameters.
-// From 3.11 the code object keeps the names of all its fast locals instead, which for
-// these code objects (no cell or free variables) are the variable names.
+// Where the code object keeps the names of all its fast locals instead, those are the
+// variable names of these code objects (which have no cell or free variables).
 inline borrowed_ref code_local_names(borrowed_ref code) noexcept {
-#if CELLTEXT_FAST_LOCALS
+#if CELLTEXT_CODE_LOCALSPLUS_NAMES
     return as_code(code)->co_localsplusnames;
 #else
     return as_code(code)->co_varnames;
 #endif
 }
-// True for a function's code: its frames get a locals mapping of their own.
+// True for a function's code: its frames keep locals of their own (in their fast-local
+// slots) instead of a given mapping.
 inline bool code_has_own_locals(borrowed_ref code) noexcept {
     return (as_code(code)->co_flags & CO_NEWLOCALS) != 0;
 }

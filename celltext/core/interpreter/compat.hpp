@@ -44,17 +44,16 @@
 // 3.13: an interpreter frame holds its code as f_executable (any executable object), no
 // longer as PyCodeObject* f_code.
 #define CELLTEXT_FRAME_EXECUTABLE (CELLTEXT_PY_AT_LEAST(3, 13))
-// From 3.11 a code object's variable names are always fast locals (co_nlocals follows
-// co_varnames), a frame's f_locals is rebuilt from those slots, and from 3.13 (PEP 667)
-// an optimised frame's f_locals shows nothing else: locals are bound in the slots.
-#define CELLTEXT_FAST_LOCALS (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.11: a code object keeps the names of all its fast locals (variables, cells, free
+// variables) in one tuple, co_localsplusnames; co_varnames is made from it on request.
+#define CELLTEXT_CODE_LOCALSPLUS_NAMES (CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.8, 3.9: a running frame is marked by f_executing and has no value stack top
 // (f_stacktop); 3.10 keeps its state in f_state and its stack depth in f_stackdepth.
 #define CELLTEXT_FRAME_EXECUTING_FLAG (!CELLTEXT_PY_AT_LEAST(3, 10))
-// 3.8, 3.9: a code object's line table is co_lnotab, (byte offset step, line step) pairs,
-// over empty bytecode; a frame's f_lasti counts bytes, and its f_lineno counts only while
-// a trace function is set on it. 3.10 (PEP 626): co_linetable, over one NOP for each
-// line; f_lasti counts code units, and a non-zero f_lineno always counts.
+// 3.8, 3.9: a code object's line table is co_lnotab, (byte offset step, line step) pairs;
+// a frame's f_lasti counts bytes, and its f_lineno counts only while a trace function is
+// set on it. 3.10 (PEP 626): co_linetable, (length, line step) pairs; f_lasti counts code
+// units, and a non-zero f_lineno always counts.
 #define CELLTEXT_LINE_TABLE_LNOTAB (!CELLTEXT_PY_AT_LEAST(3, 10))
 // 3.11 (PEP 657): co_linetable is a location table (lines and columns), of which these code
 // objects use the "no column" entries.

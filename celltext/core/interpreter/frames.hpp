@@ -18,7 +18,7 @@ void celltext_link_frame(PyThreadState* ts, PyFrameObject* f);
 PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFrameObject* back);
 void celltext_set_frame_instruction(PyFrameObject* f, int index);
 int celltext_frame_last_instruction_bytes(PyFrameObject* f);
-PyObject** celltext_frame_fast_locals(PyFrameObject* f);
+void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value);
 PyObject* celltext_frame_globals(PyFrameObject* f);
 PyObject* celltext_frame_builtins(PyFrameObject* f);
 void celltext_replace_frame_builtins(PyFrameObject* f, PyObject* builtins);
@@ -165,24 +165,17 @@ inline void replace_frame_builtins(frame_object* f, borrowed_ref builtins) noexc
 }
 
 // Binds the variable at position `k` of the frame's code's variable names (a function
-// frame's); the value it held before is released now. To 3.10 the frame's locals mapping
-// holds them, made at the first binding; from 3.11 its fast-local slots do, empty until
-// bound, from which f_locals shows exactly the bound names. 0, or -1 with the exception
+// frame's) in its fast-local slot, as the interpreter binds a Python function's: f_locals
+// is made from the slots on request and shows exactly the bound names, and frame.clear()
+// empties them. The value it held before is released now. 0, or -1 with the exception
 // set.
 inline int bind_local(frame_object* f, int k, borrowed_ref value) noexcept {
-#if CELLTEXT_FAST_LOCALS
-    replace_slot(celltext_frame_fast_locals(f)[k], value);
-    return 0;
+#if CELLTEXT_FRAME_OBJECT_STACK
+    replace_slot(f->f_localsplus[k], value);
 #else
-    // Nothing replaces a running frame's mapping (a frame is cleared only once it has
-    // stopped running).
-    if (f->f_locals == nullptr) {
-        owned_ref mapping = owned_ref::steal(PyDict_New());
-        if (!mapping) return -1;
-        replace_slot(f->f_locals, mapping);
-    }
-    return PyDict_SetItem(f->f_locals, PyTuple_GET_ITEM(f->f_code->co_varnames, k), value.get());
+    celltext_bind_frame_local(f, k, value.get());
 #endif
+    return 0;
 }
 
 }  // namespace celltext::interpreter

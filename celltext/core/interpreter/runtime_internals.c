@@ -143,7 +143,15 @@ int celltext_frame_last_instruction_bytes(PyFrameObject* f) {
     return _PyInterpreterFrame_LASTI(f->f_frame) * (int)sizeof(_Py_CODEUNIT);
 }
 
-PyObject** celltext_frame_fast_locals(PyFrameObject* f) { return f->f_frame->localsplus; }
+void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value) {
+    /* The slot holds the new value before the old one is dropped, which may run any
+       code (a finaliser that looks at the frame). */
+    PyObject** slot = &f->f_frame->localsplus[k];
+    PyObject* held = *slot;
+    Py_INCREF(value);
+    *slot = value;
+    Py_XDECREF(held);
+}
 
 PyObject* celltext_frame_globals(PyFrameObject* f) { return f->f_frame->f_globals; }
 
