@@ -2,6 +2,7 @@
 
 #include "celltext/core/calls.hpp"
 #include "celltext/core/interned.hpp"
+#include "celltext/core/interpreter/code_objects.hpp"
 
 namespace celltext {
 
@@ -88,8 +89,8 @@ bool made_by_a_wait(PyObject* function, PyObject* codes) noexcept {
     if (!PyFunction_Check(function) || PyFunction_GET_CLOSURE(function) == nullptr) return false;
     PyObject* code = PyFunction_GET_CODE(function);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes); ++i) {
-        PyObject* constants = reinterpret_cast<PyCodeObject*>(PyList_GET_ITEM(codes, i))->co_consts;
-        if (constants != nullptr && PyTuple_Check(constants) && tuple_holds(constants, code))
+        borrowed_ref constants = interpreter::code_constants(PyList_GET_ITEM(codes, i));
+        if (constants && PyTuple_Check(constants.get()) && tuple_holds(constants.get(), code))
             return true;
     }
     return false;

@@ -59,6 +59,11 @@ inline borrowed_ref code_local_names(borrowed_ref code) noexcept {
     return as_code(code)->co_varnames;
 #endif
 }
+// The constants of any code object (a Python function's included), or null when `code` is
+// not a code object.
+inline borrowed_ref code_constants(borrowed_ref code) noexcept {
+    return PyCode_Check(code.get()) ? as_code(code)->co_consts : nullptr;
+}
 // True for a function's code: its frames keep locals of their own (in their fast-local
 // slots) instead of a given mapping.
 inline bool code_has_own_locals(borrowed_ref code) noexcept {
