@@ -59,6 +59,16 @@ class Unreachable:
         raise AssertionError("a test called %s" % self.name)
 
 
+def bind_safe_defaults(module):
+    """Until a test says otherwise, serial_ports() sees a Linux host whose glob finds
+    nothing and a `serial` that opens nothing, and the driver cannot be reached: no call
+    can get to a real device."""
+    module.sys = FakeSys("linux")
+    module.glob = FakeGlob([])
+    module.serial = make_serial()
+    module.GsmModem = Unreachable("GsmModem")
+
+
 # ---------------------------------------------------------------------------------------
 # The hook
 

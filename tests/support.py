@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import traceback
 import tracemalloc
 
@@ -79,6 +80,19 @@ def facts_of(body, prelude="", **kwargs):
     code = FACTS_PRELUDE + textwrap.dedent(prelude) + textwrap.dedent(body)
     result = run_python(code, **kwargs)
     return json.loads(result.stdout.splitlines()[-1])
+
+
+def cancel_driver_timers():
+    """Cancel the timers that the driver's network-coverage wait leaves behind, for tests
+    that drive the driver themselves (celltext cancels the ones its own calls leave).
+
+    They are non-daemon threads that run for the wait's whole timeout; left alone they
+    keep the test process alive for up to 30 s at exit.
+    """
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer):
+            thread.cancel()
+            thread.join(1)
 
 
 # ---------------------------------------------------------------------------------------

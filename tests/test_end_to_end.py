@@ -24,7 +24,7 @@ from gsmmodem.serial_comms import SerialComms
 
 import celltext.send_sms as sms
 
-from conftest import ROOT
+from support import ROOT
 
 NUMBER = "+15551234567"
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"

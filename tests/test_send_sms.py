@@ -20,7 +20,7 @@ import pytest
 import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import _end_coverage_wait as fake_driver_end_of_wait
-from conftest import bind_safe_defaults
+from fakes import bind_safe_defaults
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
                      run_python, tb_entries, tb_entry)
 

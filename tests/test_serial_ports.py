@@ -17,7 +17,7 @@ import warnings
 import pytest
 
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
-from conftest import bind_safe_defaults
+from fakes import bind_safe_defaults
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals, tb_entry,
                      tb_lines)
 
