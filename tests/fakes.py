@@ -23,6 +23,14 @@ class PortError(Exception):
     tell which member of the handler's pair caught an exception."""
 
 
+class ModemError(Exception):
+    """An error of the modem driver, as a test makes one of its steps fail."""
+
+
+class Halt(BaseException):
+    """Derives from BaseException only, like KeyboardInterrupt."""
+
+
 # Leaves an attribute out of a fake.
 MISSING = object()
 

@@ -19,6 +19,7 @@ import pytest
 
 import celltext.send_sms
 from fakes import (ANY, MISSING, FakeDriver, FakeGlob, FakeSys, Port, PortError, make_serial)
+from fakes import Halt, ModemError
 from support import load_twin, restored_globals
 
 NATIVE = celltext.send_sms
@@ -27,14 +28,6 @@ A, B, C = "/dev/ttyUSB0", "/dev/ttyS1", "/dev/ttyACM2"
 
 BASELINE = load_twin()
 TWINS = [NATIVE, BASELINE]
-
-
-class ModemError(Exception):
-    pass
-
-
-class Halt(BaseException):
-    """Derives from BaseException only, like KeyboardInterrupt."""
 
 
 @pytest.fixture(autouse=True)

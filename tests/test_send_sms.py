@@ -21,6 +21,7 @@ import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import _end_coverage_wait as fake_driver_end_of_wait
 from fakes import bind_safe_defaults
+from fakes import Halt, ModemError
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
                      run_python, tb_entries, tb_entry)
 
@@ -39,14 +40,6 @@ KWARGS = [("waitForDeliveryReport", False), ("deliveryTimeout", 30)]
 # Lines of send_sms as its frame reports them.
 PORTS, MODEM, CONNECT, COVERAGE, ANNOUNCE = 48, 49, 51, 52, 53
 CHECK, NOT_FOUND_LINE, SEND_NOTICE, SEND, PRINT_STATUS, STATUS, CLOSE = 57, 58, 60, 61, 67, 68, 70
-
-
-class ModemError(Exception):
-    pass
-
-
-class Halt(BaseException):
-    """Derives from BaseException only, like KeyboardInterrupt."""
 
 
 def install(driver, ports, error_after=None):
