@@ -9,14 +9,12 @@ import sys
 
 import pytest
 
-from support import ROOT, load_twin, restored_globals, run_python
+from support import ROOT, Both, load_twin, prepared, run_python
 
 # The simulated modem lives in the checkout, not in the installed package. The checkout's
 # source folder `celltext/` has no __init__.py, so it never shadows the installed extension.
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
-
-import fakes  # noqa: E402
 
 
 def pytest_configure(config):
@@ -50,8 +48,7 @@ def make_sim():
 def sms():
     """The module celltext.send_sms of this process, with safe stand-ins bound and
     everything restored after the test."""
-    with restored_globals(importlib.import_module("celltext.send_sms")) as module:
-        fakes.bind_safe_defaults(module)
+    with prepared(importlib.import_module("celltext.send_sms")) as module:
         yield module
 
 
@@ -66,6 +63,13 @@ def sms_or_twin(request, twin):
     """celltext.send_sms, then its interpreted twin, each set up as the `sms` fixture
     sets up celltext's: for tables of behaviour that the two must share."""
     module = importlib.import_module("celltext.send_sms") if request.param == "celltext" else twin
-    with restored_globals(module):
-        fakes.bind_safe_defaults(module)
+    with prepared(module):
         yield module
+
+
+@pytest.fixture
+def sms_and_twin(sms, twin):
+    """celltext.send_sms and its interpreted twin together, both set up as the `sms`
+    fixture sets up celltext's: for runs whose observations are compared (`compare`)."""
+    with prepared(twin):
+        yield Both(sms, twin)

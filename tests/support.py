@@ -5,6 +5,7 @@ Importing this module imports neither pytest nor celltext, so that code run in a
 interpreter can use it too.
 """
 import builtins
+import collections
 import contextlib
 import ctypes
 import gc
@@ -316,6 +317,28 @@ def load_twin():
                 sys.modules[name] = value
     assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
     return module
+
+
+@contextlib.contextmanager
+def prepared(module):
+    """celltext.send_sms or its twin with the fakes' safe defaults bound
+    (fakes.bind_safe_defaults), and its namespace put back afterwards."""
+    import fakes
+
+    with restored_globals(module):
+        fakes.bind_safe_defaults(module)
+        yield module
+
+
+class Both(collections.namedtuple("Both", "native twin")):
+    """celltext.send_sms and its twin, each prepared, for runs that must agree."""
+
+    def compare(self, run):
+        """Runs `run(module)` on both modules; returns celltext's observations after
+        checking that the twin's are equal."""
+        native, twin = (run(module) for module in self)
+        assert twin == native
+        return native
 
 
 def ask_jump(frame, target, asked):
