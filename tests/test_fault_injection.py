@@ -264,10 +264,10 @@ class World:
         else:
             background = PortTrouble
         self.given = [background("background %s#%d" % step) for step in case.given]
-        for step, error in zip(case.given, self.given):
-            faults.armed[step] = error
+        for (op, nth), error in zip(case.given, self.given):
+            faults.arm(op, error, nth=nth)
         if self.injected is not None:
-            faults.armed[(case.op, case.nth)] = self.injected
+            faults.arm(case.op, self.injected, nth=case.nth)
         self.outer = LookupError("being handled by the caller")
 
         if case.where == "serial_ports":

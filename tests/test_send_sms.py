@@ -99,7 +99,7 @@ def test_empty_port_list(capsys):
 
 
 def _ports_raise(driver, error):
-    driver.failures[(None, "serial_ports")] = error
+    driver.fail(None, "serial_ports", error)
     return driver.serial_ports([A])
 
 
@@ -172,7 +172,7 @@ def test_success_through_the_first_of_two_answering_ports(capsys):
 
 def _failing_step(step):
     def setup(driver):
-        driver.failures[(A, step)] = ModemError("%s failed" % step)
+        driver.fail(A, step, ModemError("%s failed" % step))
         return A
 
     return setup
@@ -283,7 +283,7 @@ def test_base_exception_in_a_guarded_step_leaves_at_once(capsys, step, error):
         first = Port(A, driver, failure=error)
     else:
         first = A
-        driver.failures[(A, step)] = error
+        driver.fail(A, step, error)
     install(driver, [first, B])
     outcome = attempt(capsys)
     assert outcome.error is error
@@ -351,7 +351,7 @@ def test_base_exception_from_closing_a_failed_port_leaves(capsys, setup, line, e
     driver = FakeDriver()
     first = setup(driver)
     interrupt = KeyboardInterrupt()
-    driver.failures[(first, "close")] = interrupt
+    driver.fail(first, "close", interrupt)
     install(driver, [first, B])
     outcome = attempt(capsys)
     assert outcome.error is interrupt
@@ -464,7 +464,7 @@ def _fail_print_of(message):
 
 
 def _fail_send(driver, monkeypatch, error):
-    driver.failures[(A, "sendSms")] = error
+    driver.fail(A, "sendSms", error)
 
 
 def _fail_status_read(n):
