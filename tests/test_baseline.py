@@ -18,6 +18,7 @@ import pytest
 
 from fakes import (ANY, MISSING, FakeDriver, FakeGlob, FakeSys, Port, PortError, make_serial)
 from fakes import Halt, ModemError
+from lines import SEND_SMS, SERIAL_PORTS, TWIN_RELEASE
 
 PHONE, TEXT = "+15550100", "Meet at the station at nine."
 A, B, C = "/dev/ttyUSB0", "/dev/ttyS1", "/dev/ttyACM2"
@@ -176,16 +177,17 @@ def test_serial_ports_handler_sees_the_caught_exception(sms_and_twin, capsys):
 
     handled = sms_and_twin.compare(run)
     assert handled == [(("OSError", [5, "io"], None),
-                        [("serial_ports", 36, {"ports": [A, B], "result": [A], "port": B,
+                        [("serial_ports", SERIAL_PORTS.OPEN, {"ports": [A, B], "result": [A], "port": B,
                                                "s": ("Serial", A)})])]
 
 
 # send_sms ---------------------------------------------------------------------------------
 
 # The close of a modem whose port did not answer is asked for at the failed step's line
-# (51 to 53) by celltext and at the handler's line (55) by the baseline; the cases that
-# compare everything else set that line apart, and the test after them holds the gap.
-RELEASE_LINES = (51, 52, 53, 55)
+# (connect to the announcement) by celltext and at its handler's line by the baseline; the
+# cases that compare everything else set that line apart, and the test after them holds
+# the gap.
+RELEASE_LINES = (SEND_SMS.CONNECT, SEND_SMS.COVERAGE, SEND_SMS.ANNOUNCE, TWIN_RELEASE)
 
 
 def call_record(call, lines_apart=True):
@@ -248,16 +250,17 @@ def test_send_sms_agrees(sms_and_twin, case, capsys):
     sms_and_twin.compare(sending(SEND_SMS_CASES[case], capsys))
 
 
-@pytest.mark.parametrize("step, line", [("connect", 51), ("waitForNetworkCoverage", 52)])
+@pytest.mark.parametrize("step, line", [("connect", SEND_SMS.CONNECT),
+                                        ("waitForNetworkCoverage", SEND_SMS.COVERAGE)])
 def test_a_failed_modem_is_closed_at_the_failed_steps_line(sms_and_twin, step, line, capsys):
     # The one intended difference between the twins: while celltext closes the modem of a
     # port that did not answer, its frame stays at the failed step's line; Python code can
-    # only show the line of its own handler (55 in the twin).
+    # only show the line of its own handler (TWIN_RELEASE in the twin).
     native, baseline = (sending(dict(ports=[A, B], failures={(A, step): ModemError}), capsys,
                                 lines_apart=False)(module) for module in sms_and_twin)
     closes = [[record[4] for record in observed["calls"]
                if record[1] == "close" and record[0] == A] for observed in (native, baseline)]
-    assert closes == [[line], [55]]
+    assert closes == [[line], [TWIN_RELEASE]]
 
 
 def test_send_sms_through_the_modules_own_serial_ports(sms_and_twin, capsys):

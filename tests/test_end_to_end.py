@@ -24,6 +24,7 @@ from gsmmodem.serial_comms import SerialComms
 
 import celltext.send_sms as sms
 
+from lines import SEND_SMS
 from support import ROOT
 
 NUMBER = "+15551234567"
@@ -182,7 +183,7 @@ def test_no_device_found_sends_nothing(make_sim, capsys):
 
     assert type(caught.value) is Exception
     assert caught.value.args == ("Gsm Device Not Found",)
-    assert send_sms_entries(caught.value) == [("send_sms", 58)]
+    assert send_sms_entries(caught.value) == [("send_sms", SEND_SMS.NOT_FOUND)]
     assert printed(capsys) == []
     assert "AT+CPIN?" in locked.commands and "AT+CREG?" in denied.commands
     assert not any("AT+CMGS" in command for sim in (locked, denied) for command in sim.commands)
@@ -199,7 +200,7 @@ def test_rejected_send_reaches_the_caller_and_closes_the_modem(make_sim, capsys)
         sms.send_sms(NUMBER, "refused")
 
     assert caught.value.code == 500
-    assert send_sms_entries(caught.value) == [("send_sms", 61)]
+    assert send_sms_entries(caught.value) == [("send_sms", SEND_SMS.SEND)]
     assert printed(capsys) == ["Gsm Device Found on Port: " + sim.port, "Sending message now."]
     # The modem saw the message and refused it.
     assert [(p.number, p.text) for p in sim.submitted] == [(NUMBER, "refused")]

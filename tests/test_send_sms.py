@@ -22,6 +22,7 @@ from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import _end_coverage_wait as fake_driver_end_of_wait
 from fakes import bind_safe_defaults
 from fakes import Halt, ModemError
+from lines import SEND_SMS
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
                      run_python, tb_entries, tb_entry)
 
@@ -38,8 +39,11 @@ A, B, C = "/dev/fakeA", "/dev/fakeB", "/dev/fakeC"
 KWARGS = [("waitForDeliveryReport", False), ("deliveryTimeout", 30)]
 
 # Lines of send_sms as its frame reports them.
-PORTS, MODEM, CONNECT, COVERAGE, ANNOUNCE = 48, 49, 51, 52, 53
-CHECK, NOT_FOUND_LINE, SEND_NOTICE, SEND, PRINT_STATUS, STATUS, CLOSE = 57, 58, 60, 61, 67, 68, 70
+PORTS, MODEM, CONNECT, COVERAGE, ANNOUNCE = (SEND_SMS.PORTS, SEND_SMS.MODEM, SEND_SMS.CONNECT,
+                                             SEND_SMS.COVERAGE, SEND_SMS.ANNOUNCE)
+CHECK, NOT_FOUND_LINE, SEND_NOTICE, SEND = (SEND_SMS.CHECK, SEND_SMS.NOT_FOUND, SEND_SMS.SENDING,
+                                            SEND_SMS.SEND)
+PRINT_STATUS, STATUS, CLOSE = SEND_SMS.PRINT_STATUS, SEND_SMS.STATUS, SEND_SMS.CLOSE
 
 
 def install(driver, ports, error_after=None):
