@@ -9,7 +9,9 @@ Every fake also takes an optional `Faults` hook. With one, each operation that t
 function under test performs on a fake (reading an attribute, calling, iterating, a
 truth test) is reported to the hook under a name ("sys.platform", "serial.Serial()",
 "modem.connect", "next(ports)", ...); the hook counts them and raises where a test armed
-the n-th occurrence of one. The fault-injection table is written in these names.
+one. Failures are armed in these names only: by occurrence (the fault-injection table),
+by port, or both. The driver's steps ("connect", "close", ...) stand for the operation
+of each (STEP_OPERATIONS), so that its failures can be given by step.
 """
 import collections
 import sys
@@ -23,8 +25,19 @@ class PortError(Exception):
     tell which member of the handler's pair caught an exception."""
 
 
+class ModemError(Exception):
+    """An error of the modem driver, as a test makes one of its steps fail."""
+
+
+class Halt(BaseException):
+    """Derives from BaseException only, like KeyboardInterrupt."""
+
+
 # Leaves an attribute out of a fake.
 MISSING = object()
+
+# Matches every port, or every occurrence, where a failure is armed.
+ANY = object()
 
 
 class Watched:
@@ -59,6 +72,16 @@ class Unreachable:
         raise AssertionError("a test called %s" % self.name)
 
 
+def bind_safe_defaults(module):
+    """Until a test says otherwise, serial_ports() sees a Linux host whose glob finds
+    nothing and a `serial` that opens nothing, and the driver cannot be reached: no call
+    can get to a real device."""
+    module.sys = FakeSys("linux")
+    module.glob = FakeGlob([])
+    module.serial = make_serial()
+    module.GsmModem = Unreachable("GsmModem")
+
+
 # ---------------------------------------------------------------------------------------
 # The hook
 
@@ -66,25 +89,35 @@ class Unreachable:
 class Faults:
     """Counts the operations that the fakes report and raises where a test armed one.
 
+    A failure is armed on an operation's name (`arm`), for its n-th occurrence in the
+    round or every one, and for the operations on one port or on any: the driver's steps
+    are done on a port, or on None for the driver's own (the port list, the status).
+
     It also owns the round's bookkeeping: the fakes' record lists (emptied by
     `forget_records`, so that a loop of calls does not grow them), weak references to
     the objects a round made, the ports or modems closed and the lines printed.
     """
 
     def __init__(self):
-        self.armed = {}  # (op, nth) -> exception instance
+        self.armed = {}  # (op, nth or ANY, port or ANY) -> failure
         self.counts = {}
         self.closes = []  # names of the ports or modems whose close was called
         self.printed = []  # argument tuples of the print calls that went through
         self.made = []  # weak references to the objects that one round made
         self.records = []  # the fakes' record lists
 
-    def hit(self, op):
+    def arm(self, op, failure, nth=ANY, port=ANY):
+        """Makes `op` raise `failure`: an exception instance (raised as it is, for identity
+        checks) or an exception class (a fresh instance each time)."""
+        self.armed[(op, nth, port)] = failure
+
+    def hit(self, op, port=ANY):
         n = self.counts.get(op, 0) + 1
         self.counts[op] = n
-        error = self.armed.get((op, n))
-        if error is not None:
-            raise error
+        for key in ((op, n, port), (op, n, ANY), (op, ANY, port), (op, ANY, ANY)):
+            failure = self.armed.get(key)
+            if failure is not None:
+                _raise(failure)
 
     def new_round(self):
         self.counts.clear()
@@ -308,12 +341,11 @@ def install_fake_dependencies(sent_sms=True, gsm_modem=True, modem_file="/fake/g
 # handled, so that tests can check both what send_sms did and where it stood while doing
 # it.
 #
-# Failures are keyed by (port, step); the port ANY matches every port, and driver-level
-# steps ("serial_ports", "__iter__", "__next__", "status") use the port None. A failure is
-# an exception class (a fresh instance is raised each time) or an exception instance
-# (raised as it is, for identity checks).
-
-ANY = object()
+# Failures are given as {(port, step): failure}, or armed later with `fail`: each is armed
+# on the step's operation (STEP_OPERATIONS) for that port; the port ANY matches every
+# port, and driver-level steps ("serial_ports", "__iter__", "__next__", "status") are done
+# on the port None. They are armed on the test's hook if it has one, else on the driver's
+# own.
 
 # One request that reached the driver: who was asked (port), what (step), with what, and
 # what the asking frame looked like then.
@@ -321,7 +353,8 @@ Call = collections.namedtuple(
     "Call", "port step args kwargs line caller filename outer handled"
 )
 
-# What a hook is told for each step of the driver.
+# The operation of each step of the driver, which a hook is told and a failure given by
+# step is armed on.
 STEP_OPERATIONS = {
     "serial_ports": "serial_ports()", "__iter__": "iter(ports)", "__next__": "next(ports)",
     "GsmModem": "GsmModem()", "connect": "connect()",
@@ -342,7 +375,6 @@ def _raise(failure):
 class FakeDriver:
     def __init__(self, failures=None, statuses=(0,), truth=True, keep_kwargs=False,
                  coverage_timer=False, on_wait=None, faults=None):
-        self.failures = dict(failures or {})
         # Like the real driver, the coverage wait can start a timer for its whole timeout
         # and leave it running; `on_wait()` runs inside the wait too.
         self.coverage_timer = coverage_timer
@@ -357,7 +389,16 @@ class FakeDriver:
         self.faults = faults
         if faults is not None:
             faults.owns(self.calls, self.modems)
+        # Where the failures are armed; a hook of its own only counts, and keeps nothing.
+        self.failing = faults if faults is not None else Faults()
+        for (port, step), failure in (failures or {}).items():
+            self.fail(port, step, failure)
         self.GsmModem = type("GsmModem", (FakeModem,), {"driver": self})
+
+    def fail(self, port, step, failure):
+        """Makes `step` (or an operation named as the hook is told it) fail on `port`
+        from now on."""
+        self.failing.arm(STEP_OPERATIONS.get(step, step), failure, port=port)
 
     # Recording ---------------------------------------------------------------------
 
@@ -369,10 +410,7 @@ class FakeDriver:
                                frame.f_back.f_code.co_name, sys.exc_info()[1]))
 
     def check(self, port, step):
-        _report(self.faults, STEP_OPERATIONS[step])
-        failure = self.failures.get((port, step), self.failures.get((ANY, step)))
-        if failure is not None:
-            _raise(failure)
+        self.failing.hit(STEP_OPERATIONS[step], port)
 
     def steps(self, *wanted):
         """The recorded calls as (port, step) pairs, optionally only of some steps."""

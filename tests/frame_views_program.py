@@ -10,6 +10,9 @@ serial, glob and the driver are used: no device is opened.
 """
 import faulthandler, gc, inspect, sys, tempfile, threading, traceback, types, warnings
 import celltext.send_sms as sms
+from lines import SEND_SMS, SERIAL_PORTS
+
+OPEN = SERIAL_PORTS.OPEN  # where serial_ports stands while a port is opened
 
 results = []
 def check(name, ok, detail=""):
@@ -86,22 +89,22 @@ def test_inside():
     out = sms.serial_ports()
     Port.hook = None
     check("results returned", out == ["/dev/ttyA", "/dev/ttyB"], out)
-    check("line 36 in each probe", seen["lines"] == [36, 36], seen["lines"])
+    check("the open's line in each probe", seen["lines"] == [OPEN, OPEN], seen["lines"])
     check("sys._getframe: name, file", (seen["name"], seen["file"]) == ("serial_ports", FILE), seen)
     check("f_back is the Python caller", seen["back_is_caller"])
     check("f_locals shows exactly the bound names", seen["locals"] == ["port", "ports", "result", "s"], seen["locals"])
     check("f_locals value", seen["port"] == "/dev/ttyB")
-    check("traceback.extract_stack", seen["stack"] == [("test_inside", seen["stack"][0][1]), ("serial_ports", 36)], seen["stack"])
-    check("inspect.stack", seen["inspect"][1] == ("serial_ports", 36), seen["inspect"])
+    check("traceback.extract_stack", seen["stack"] == [("test_inside", seen["stack"][0][1]), ("serial_ports", OPEN)], seen["stack"])
+    check("inspect.stack", seen["inspect"][1] == ("serial_ports", OPEN), seen["inspect"])
     check("frame.clear() refused while running", "executing" in seen["clear"], seen["clear"])
-    check("gc.collect inside", seen["after_gc"] == (True, 36, "serial_ports"), seen["after_gc"])
-    check("faulthandler", 'line 36 in serial_ports' in seen["faulthandler"], seen["faulthandler"])
-    check("warnings stacklevel", seen["warning"] == (FILE, 36), seen["warning"])
-    check("sys._current_frames", seen["current_frames"] == ("serial_ports", 36), seen["current_frames"])
+    check("gc.collect inside", seen["after_gc"] == (True, OPEN, "serial_ports"), seen["after_gc"])
+    check("faulthandler", 'line %d in serial_ports' % OPEN in seen["faulthandler"], seen["faulthandler"])
+    check("warnings stacklevel", seen["warning"] == (FILE, OPEN), seen["warning"])
+    check("sys._current_frames", seen["current_frames"] == ("serial_ports", OPEN), seen["current_frames"])
     check("stack restored", sys._getframe() is here)
     saved = seen.pop("saved")
     check("saved frame: f_back", saved.f_back is here, saved.f_back)
-    check("saved frame: f_lineno (34 after the loop, as on 3.8)", saved.f_lineno == 34, saved.f_lineno)
+    check("saved frame: f_lineno (the loop's after the loop, as on 3.8)", saved.f_lineno == SERIAL_PORTS.LOOP, saved.f_lineno)
     check("saved frame: f_locals", sorted(saved.f_locals) == ["port", "ports", "result", "s"], sorted(saved.f_locals))
     saved.clear()
     check("saved frame: clear() after return", True)
@@ -121,15 +124,15 @@ def test_exception():
     finally:
         Port.hook = None
         sms.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
-    check("traceback entries", entries[1] == ("serial_ports", 36) and entries[-1][0] == "hook", entries)
+    check("traceback entries", entries[1] == ("serial_ports", OPEN) and entries[-1][0] == "hook", entries)
     entry = tb.tb_next
     check("tb_lasti in bytes, at the step's instruction",
           entry.tb_lasti == [i.offset for i in __import__("dis").get_instructions(entry.tb_frame.f_code)
-                             if i.positions.lineno == 36][0] if sys.version_info >= (3, 11) else True,
+                             if i.positions.lineno == OPEN][0] if sys.version_info >= (3, 11) else True,
           entry.tb_lasti)
     check("tb_frame.f_locals", sorted(entry.tb_frame.f_locals) == ["port", "ports", "result"], sorted(entry.tb_frame.f_locals))
     check("tb_frame.f_back is the caller", entry.tb_frame.f_back is here)
-    check("format_exc", 'File "%s", line 36, in serial_ports' % FILE in text, text)
+    check("format_exc", 'File "%s", line %d, in serial_ports' % (FILE, OPEN) in text, text)
     check("stack restored after failure", sys._getframe() is here)
 
 def test_handled():
@@ -165,9 +168,9 @@ def test_send_sms_locals():
     sms.GsmModem = Modem
     status = sms.send_sms("+1", "hi")
     check("send_sms status", status == 7, status)
-    check("connect sees send_sms at 51 with bound names",
-          seen["connect"] == ("send_sms", 51, ["modem", "phone_number", "port", "text"]), seen["connect"])
-    check("sendSms sees line 61 and locals", seen["send"] == (61, ["modem", "phone_number", "port", "text"], "hi"), seen["send"])
+    check("connect sees send_sms at its line with bound names",
+          seen["connect"] == ("send_sms", SEND_SMS.CONNECT, ["modem", "phone_number", "port", "text"]), seen["connect"])
+    check("sendSms sees its line and locals", seen["send"] == (SEND_SMS.SEND, ["modem", "phone_number", "port", "text"], "hi"), seen["send"])
 
 def test_stress():
     value = "+1555"
@@ -200,7 +203,7 @@ def test_threads():
         def hook(port):
             if threading.current_thread() is not me: return
             f = sys._getframe(3)
-            if not (f.f_lineno == 36 and f.f_back is here and f.f_code.co_name == "serial_ports"):
+            if not (f.f_lineno == OPEN and f.f_back is here and f.f_code.co_name == "serial_ports"):
                 errors.append((f.f_lineno, f.f_back))
         hooks[me] = hook
         for i in range(3000):
@@ -258,9 +261,9 @@ def misc():
         except ValueError as e:
             tb = [(x.name, x.lineno) for x in traceback.extract_tb(e.__traceback__)]
         M.set_events(3, 0); M.free_tool_id(3); hook[0] = None
-        check("monitoring: raised through the frame at 36", tb[1] == ("serial_ports", 36), tb)
-        check("monitoring: PY_START of callees sees serial_ports at 36",
-              [s for s in seen if s[0] == "start"][:2] == [("start", "serial_ports", 36)] * 2, seen)
+        check("monitoring: raised through the frame at the open's line", tb[1] == ("serial_ports", OPEN), tb)
+        check("monitoring: PY_START of callees sees serial_ports at the open's line",
+              [s for s in seen if s[0] == "start"][:2] == [("start", "serial_ports", OPEN)] * 2, seen)
         check("monitoring: no LINE event of the native code", not any(s[0] == "line" for s in seen), seen)
         check("monitoring: calls go on after", sms.serial_ports() == ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"])
         # and with events on for the whole call
@@ -275,7 +278,7 @@ def misc():
         if event == "line" and frame.f_code.co_name == "__init__" and hook[0] is jumper:
             caller = frame.f_back
             caller.f_trace = lambda *a: None
-            for target in (23, 38, 39, 1000):
+            for target in (SERIAL_PORTS.TEST_WIN, SERIAL_PORTS.APPEND, SERIAL_PORTS.HANDLER, 1000):
                 try:
                     caller.f_lineno = target
                     jumps.append(("accepted", target, caller.f_lineno))
@@ -290,7 +293,7 @@ def misc():
     sms.serial_ports()
     sys.settrace(None)
     hook[0] = None
-    check("jump from a line event: the next probe reports 36 again",
+    check("jump from a line event: the next probe reports the open's line again",
           all(x == lines[0] for x in lines[::2]) , (jumps[:4], lines))
     print("  jumps:", jumps[:4])
 
@@ -324,7 +327,7 @@ sys.settrace(None); sys.setprofile(None)
 threading.settrace(None); threading.setprofile(None)
 if mode in ("trace", "profile"):
     calls = [e for e in events if e[0] == "call" and e[1] == "__init__"]
-    check("%s hook: a callee's call event sees serial_ports at 36 as f_back" % mode,
-          calls and calls[0][3:] == ("serial_ports", 36), calls[:2])
+    check("%s hook: a callee's call event sees serial_ports at the open's line as f_back" % mode,
+          calls and calls[0][3:] == ("serial_ports", OPEN), calls[:2])
 print("%d.%d %s: %d ok, %d failed" % (sys.version_info[:2] + (mode, sum(results), len(results) - sum(results))))
 sys.exit(0 if all(results) else 1)

@@ -5,6 +5,7 @@ Importing this module imports neither pytest nor celltext, so that code run in a
 interpreter can use it too.
 """
 import builtins
+import collections
 import contextlib
 import ctypes
 import gc
@@ -14,6 +15,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import traceback
 import tracemalloc
 
@@ -79,6 +81,19 @@ def facts_of(body, prelude="", **kwargs):
     code = FACTS_PRELUDE + textwrap.dedent(prelude) + textwrap.dedent(body)
     result = run_python(code, **kwargs)
     return json.loads(result.stdout.splitlines()[-1])
+
+
+def cancel_driver_timers():
+    """Cancel the timers that the driver's network-coverage wait leaves behind, for tests
+    that drive the driver themselves (celltext cancels the ones its own calls leave).
+
+    They are non-daemon threads that run for the wait's whole timeout; left alone they
+    keep the test process alive for up to 30 s at exit.
+    """
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer):
+            thread.cancel()
+            thread.join(1)
 
 
 # ---------------------------------------------------------------------------------------
@@ -290,6 +305,28 @@ def load_twin():
                 sys.modules[name] = value
     assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
     return module
+
+
+@contextlib.contextmanager
+def prepared(module):
+    """celltext.send_sms or its twin with the fakes' safe defaults bound
+    (fakes.bind_safe_defaults), and its namespace put back afterwards."""
+    import fakes
+
+    with restored_globals(module):
+        fakes.bind_safe_defaults(module)
+        yield module
+
+
+class Both(collections.namedtuple("Both", "native twin")):
+    """celltext.send_sms and its twin, each prepared, for runs that must agree."""
+
+    def compare(self, run):
+        """Runs `run(module)` on both modules; returns celltext's observations after
+        checking that the twin's are equal."""
+        native, twin = (run(module) for module in self)
+        assert twin == native
+        return native
 
 
 def ask_jump(frame, target, asked):

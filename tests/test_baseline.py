@@ -8,7 +8,6 @@ there, the printed lines, and what the fakes were asked, with the line the calli
 showed and the exception being handled at that moment.
 """
 import ast
-import contextlib
 import inspect
 import sys
 import textwrap
@@ -17,36 +16,12 @@ from collections.abc import Mapping
 
 import pytest
 
-import celltext.send_sms
 from fakes import (ANY, MISSING, FakeDriver, FakeGlob, FakeSys, Port, PortError, make_serial)
-from support import load_twin, restored_globals
+from fakes import Halt, ModemError
+from lines import SEND_SMS, SERIAL_PORTS, TWIN_RELEASE
 
-NATIVE = celltext.send_sms
 PHONE, TEXT = "+15550100", "Meet at the station at nine."
 A, B, C = "/dev/ttyUSB0", "/dev/ttyS1", "/dev/ttyACM2"
-
-BASELINE = load_twin()
-TWINS = [NATIVE, BASELINE]
-
-
-class ModemError(Exception):
-    pass
-
-
-class Halt(BaseException):
-    """Derives from BaseException only, like KeyboardInterrupt."""
-
-
-@pytest.fixture(autouse=True)
-def restored_namespaces():
-    """Both namespaces are put back after each test; until a test binds its own fakes,
-    serial_ports() sees a Linux host whose glob finds nothing, so no real device is
-    ever opened."""
-    with contextlib.ExitStack() as stack:
-        for module in TWINS:
-            stack.enter_context(restored_globals(module))
-            bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([]), "serial": make_serial()})
-        yield
 
 
 def bind(module, globals_):
@@ -112,14 +87,6 @@ def outcome(module, call, capsys):
     }
 
 
-def compare(run):
-    """Runs `run(module)` on both modules; returns the native observations after checking
-    that the baseline's are equal."""
-    native, baseline = (run(module) for module in TWINS)
-    assert baseline == native
-    return native
-
-
 # serial_ports ---------------------------------------------------------------------------------
 
 class HandlerWatch:
@@ -178,7 +145,7 @@ SERIAL_PORTS_CASES = {
 
 
 @pytest.mark.parametrize("case", list(SERIAL_PORTS_CASES))
-def test_serial_ports_agrees(case, capsys):
+def test_serial_ports_agrees(sms_and_twin, case, capsys):
     options = dict(SERIAL_PORTS_CASES[case])
     platform, paths = options.pop("platform"), options.pop("paths", [])
     without_serial = options.pop("serial", None) is MISSING
@@ -196,11 +163,11 @@ def test_serial_ports_agrees(case, capsys):
             observed.update(log=fakes["serial"].log, handled=fakes["serial"].handled)
         return observed
 
-    observed = compare(run)
+    observed = sms_and_twin.compare(run)
     assert observed["printed"] == []
 
 
-def test_serial_ports_handler_sees_the_caught_exception(capsys):
+def test_serial_ports_handler_sees_the_caught_exception(sms_and_twin, capsys):
     # The case above covers it too; this one says plainly what the twin must show.
     def run(module):
         serial = port_serial(module, [], watch_handler=True, open_errors={B: OSError(5, "io")})
@@ -208,18 +175,19 @@ def test_serial_ports_handler_sees_the_caught_exception(capsys):
         assert module.serial_ports() == [A]
         return serial.handled
 
-    handled = compare(run)
+    handled = sms_and_twin.compare(run)
     assert handled == [(("OSError", [5, "io"], None),
-                        [("serial_ports", 36, {"ports": [A, B], "result": [A], "port": B,
+                        [("serial_ports", SERIAL_PORTS.OPEN, {"ports": [A, B], "result": [A], "port": B,
                                                "s": ("Serial", A)})])]
 
 
 # send_sms ---------------------------------------------------------------------------------
 
 # The close of a modem whose port did not answer is asked for at the failed step's line
-# (51 to 53) by celltext and at the handler's line (55) by the baseline; the cases that
-# compare everything else set that line apart, and the test after them holds the gap.
-RELEASE_LINES = (51, 52, 53, 55)
+# (connect to the announcement) by celltext and at its handler's line by the baseline; the
+# cases that compare everything else set that line apart, and the test after them holds
+# the gap.
+RELEASE_LINES = (SEND_SMS.CONNECT, SEND_SMS.COVERAGE, SEND_SMS.ANNOUNCE, TWIN_RELEASE)
 
 
 def call_record(call, lines_apart=True):
@@ -278,23 +246,24 @@ def sending(options, capsys, lines_apart=True):
 
 
 @pytest.mark.parametrize("case", list(SEND_SMS_CASES))
-def test_send_sms_agrees(case, capsys):
-    compare(sending(SEND_SMS_CASES[case], capsys))
+def test_send_sms_agrees(sms_and_twin, case, capsys):
+    sms_and_twin.compare(sending(SEND_SMS_CASES[case], capsys))
 
 
-@pytest.mark.parametrize("step, line", [("connect", 51), ("waitForNetworkCoverage", 52)])
-def test_a_failed_modem_is_closed_at_the_failed_steps_line(step, line, capsys):
+@pytest.mark.parametrize("step, line", [("connect", SEND_SMS.CONNECT),
+                                        ("waitForNetworkCoverage", SEND_SMS.COVERAGE)])
+def test_a_failed_modem_is_closed_at_the_failed_steps_line(sms_and_twin, step, line, capsys):
     # The one intended difference between the twins: while celltext closes the modem of a
     # port that did not answer, its frame stays at the failed step's line; Python code can
-    # only show the line of its own handler (55 in the twin).
+    # only show the line of its own handler (TWIN_RELEASE in the twin).
     native, baseline = (sending(dict(ports=[A, B], failures={(A, step): ModemError}), capsys,
-                                lines_apart=False)(module) for module in TWINS)
+                                lines_apart=False)(module) for module in sms_and_twin)
     closes = [[record[4] for record in observed["calls"]
                if record[1] == "close" and record[0] == A] for observed in (native, baseline)]
-    assert closes == [[line], [55]]
+    assert closes == [[line], [TWIN_RELEASE]]
 
 
-def test_send_sms_through_the_modules_own_serial_ports(capsys):
+def test_send_sms_through_the_modules_own_serial_ports(sms_and_twin, capsys):
     def run(module):
         driver = FakeDriver(failures={(A, "connect"): ModemError})
         bind(module, {"sys": FakeSys("linux"), "glob": FakeGlob([A, B, C]),
@@ -304,7 +273,7 @@ def test_send_sms_through_the_modules_own_serial_ports(capsys):
         observed["calls"] = [call_record(call) for call in driver.calls]
         return observed
 
-    observed = compare(run)
+    observed = sms_and_twin.compare(run)
     assert observed["printed"] == ["Gsm Device Found on Port: " + B, "Sending message now.", "0"]
 
 
@@ -328,8 +297,8 @@ def comprehension_variables(function):
 @pytest.mark.parametrize("attribute", ["co_varnames", "co_argcount", "co_flags",
                                        "co_firstlineno", "co_name"])
 @pytest.mark.parametrize("function", ["serial_ports", "send_sms"])
-def test_functions_are_alike(function, attribute):
-    native, baseline = (getattr(module, function) for module in TWINS)
+def test_functions_are_alike(sms_and_twin, function, attribute):
+    native, baseline = (getattr(module, function) for module in sms_and_twin)
     expected = getattr(baseline.__code__, attribute)
     if attribute == "co_varnames" and comprehensions_inlined():
         # Inlined (PEP 709), the twin's comprehension binds its variables in the function's
@@ -352,5 +321,5 @@ def test_functions_are_alike(function, attribute):
 
 
 @pytest.mark.parametrize("name", ["BAUDRATE", "PIN"])
-def test_settings_are_alike(name):
-    assert getattr(BASELINE, name) == getattr(NATIVE, name)
+def test_settings_are_alike(sms_and_twin, name):
+    assert getattr(sms_and_twin.twin, name) == getattr(sms_and_twin.native, name)

@@ -17,6 +17,7 @@ import types
 import pytest
 
 from fakes import FakeDriver, PortError
+from lines import SEND_SMS, SERIAL_PORTS
 from support import CELLTEXT_FILE as SOURCE, tb_summary as entries
 
 THREADS = 8
@@ -66,7 +67,7 @@ class Caller:
             return
         below = frame.f_back
         if below is not self.frame:
-            if not (celltext_frame(below, "send_sms", 48) and below.f_back is self.frame):
+            if not (celltext_frame(below, "send_sms", SEND_SMS.PORTS) and below.f_back is self.frame):
                 self.problems.append("%s below %s" % (below.f_code.co_name, name))
 
 
@@ -107,7 +108,7 @@ class Port:
 
     def close(self):
         caller = self.world.me()
-        caller.check_caller(sys._getframe(1), "serial_ports", 37)
+        caller.check_caller(sys._getframe(1), "serial_ports", SERIAL_PORTS.CLOSE)
         if self.name.rsplit("-", 1)[1] == "closefail":
             raise PortError(self.name)
         caller.closed.append(self.name)
@@ -122,7 +123,7 @@ class SerialModule:
     def Serial(self, name):
         caller = self.world.me()
         self.world.probed(caller)
-        caller.check_caller(sys._getframe(1), "serial_ports", 36)
+        caller.check_caller(sys._getframe(1), "serial_ports", SERIAL_PORTS.OPEN)
         if "/dev/ttyT%dr" % caller.index not in name:
             caller.problems.append("probed another thread's port %s" % name)
         kind = name.rsplit("-", 1)[1]
@@ -144,7 +145,7 @@ class Glob:
 
     def glob(self, pattern):
         caller = self.world.me()
-        caller.check_caller(sys._getframe(1), "serial_ports", 27)
+        caller.check_caller(sys._getframe(1), "serial_ports", SERIAL_PORTS.GLOB_LINUX)
         return self.lists[threading.get_ident()]
 
 
@@ -161,28 +162,28 @@ def make_modem_class(world):
     class Modem:
         def __init__(self, port, baudrate):
             self.caller = world.me()
-            self.caller.check_caller(sys._getframe(1), "send_sms", 49)
+            self.caller.check_caller(sys._getframe(1), "send_sms", SEND_SMS.MODEM)
             self.port, self.baudrate = port, baudrate
 
         def connect(self, pin):
-            self.caller.check_caller(sys._getframe(1), "send_sms", 51)
+            self.caller.check_caller(sys._getframe(1), "send_sms", SEND_SMS.CONNECT)
             if self.port == self.caller.dead:
                 raise Exception("no answer on %s" % self.port)
 
         def waitForNetworkCoverage(self, seconds):
-            self.caller.check_caller(sys._getframe(1), "send_sms", 52)
+            self.caller.check_caller(sys._getframe(1), "send_sms", SEND_SMS.COVERAGE)
             if self.port.endswith("yield"):
                 time.sleep(0)
 
         def sendSms(self, phone_number, text, waitForDeliveryReport, deliveryTimeout):
-            self.caller.check_caller(sys._getframe(1), "send_sms", 61)
+            self.caller.check_caller(sys._getframe(1), "send_sms", SEND_SMS.SEND)
             if text.endswith("refused"):
                 raise SendError(text)
             return Sent("%s|%s|%s" % (self.port, phone_number, text))
 
         def close(self):
             # A modem whose connect failed is closed at once, at the failed step's line.
-            line = 51 if self.port == self.caller.dead else 70
+            line = SEND_SMS.CONNECT if self.port == self.caller.dead else SEND_SMS.CLOSE
             self.caller.check_caller(sys._getframe(1), "send_sms", line)
             self.caller.closed.append(self.port)
 
@@ -225,7 +226,7 @@ def run_caller(sms, world, glob, index, ready):
                 result = sms.serial_ports()
             except ValueError as error:
                 assert poisoned, error
-                assert ("serial_ports", 36, True) in entries(error)
+                assert ("serial_ports", SERIAL_PORTS.OPEN, True) in entries(error)
                 assert caller.closed == openable(names[:17])
             else:
                 assert not poisoned
@@ -246,7 +247,7 @@ def run_caller(sms, world, glob, index, ready):
                 status = sms.send_sms("+%d" % index, text)
             except SendError as error:
                 assert refused
-                assert ("send_sms", 61, True) in entries(error)
+                assert ("send_sms", SEND_SMS.SEND, True) in entries(error)
                 status = None
             else:
                 assert not refused
@@ -307,8 +308,8 @@ class Recorder:
         """Where the fake that is running was called from, and what lies below that."""
         frame = sys._getframe(2)
         below = frame.f_back
-        if below is not self.caller and celltext_frame(below, "send_sms", 48):
-            below = ("send_sms", 48, below.f_back is self.caller)
+        if below is not self.caller and celltext_frame(below, "send_sms", SEND_SMS.PORTS):
+            below = ("send_sms", SEND_SMS.PORTS, below.f_back is self.caller)
         else:
             below = below is self.caller
         self.seen.append((step, frame.f_code.co_name, frame.f_lineno,
@@ -355,20 +356,20 @@ def bind_recording_fakes(sms, recorder, failing):
     sms.GsmModem = Modem
 
 
-NESTED = ("send_sms", 48, True)
+NESTED = ("send_sms", SEND_SMS.PORTS, True)
 SEEN_IN_SEND = [
-    ("Serial", "serial_ports", 36, True, NESTED),
-    ("close port", "serial_ports", 37, True, NESTED),
-    ("GsmModem", "send_sms", 49, True, True),
-    ("connect", "send_sms", 51, True, True),
-    ("waitForNetworkCoverage", "send_sms", 52, True, True),
-    ("sendSms", "send_sms", 61, True, True),
+    ("Serial", "serial_ports", SERIAL_PORTS.OPEN, True, NESTED),
+    ("close port", "serial_ports", SERIAL_PORTS.CLOSE, True, NESTED),
+    ("GsmModem", "send_sms", SEND_SMS.MODEM, True, True),
+    ("connect", "send_sms", SEND_SMS.CONNECT, True, True),
+    ("waitForNetworkCoverage", "send_sms", SEND_SMS.COVERAGE, True, True),
+    ("sendSms", "send_sms", SEND_SMS.SEND, True, True),
 ]
 SEEN_AFTER_SEND = [
-    ("status", "send_sms", 67, True, True),
-    ("status", "send_sms", 68, True, True),
+    ("status", "send_sms", SEND_SMS.PRINT_STATUS, True, True),
+    ("status", "send_sms", SEND_SMS.STATUS, True, True),
 ]
-CLOSE_MODEM = [("close modem", "send_sms", 70, True, True)]
+CLOSE_MODEM = [("close modem", "send_sms", SEND_SMS.CLOSE, True, True)]
 
 
 @pytest.mark.parametrize("failing", [False, True], ids=["sent", "send fails"])
@@ -398,7 +399,7 @@ def test_fakes_see_the_celltext_frame_right_below_them(sms, failing, capsys):
 
 def test_python_serial_ports_fake_sees_send_sms_below_it(sms, capsys):
     """send_sms calls whatever serial_ports is bound; a Python stand-in sees the send_sms
-    frame at line 48 as its caller, and the test's frame below that."""
+    frame at the line of its search loop as its caller, and the test's frame below that."""
     here = sys._getframe()
     seen = []
 
@@ -410,7 +411,7 @@ def test_python_serial_ports_fake_sees_send_sms_below_it(sms, capsys):
     sms.serial_ports = serial_ports
     with pytest.raises(Exception, match="Gsm Device Not Found"):
         sms.send_sms("+1", "text")
-    assert seen == [("send_sms", 48, True)]
+    assert seen == [("send_sms", SEND_SMS.PORTS, True)]
     assert sys._getframe() is here
 
 

@@ -24,8 +24,8 @@ from gsmmodem.serial_comms import SerialComms
 
 import celltext.send_sms as sms
 
-from conftest import ROOT
-from support import facts_of
+from lines import SEND_SMS
+from support import ROOT, facts_of
 
 NUMBER = "+15551234567"
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -183,7 +183,7 @@ def test_no_device_found_sends_nothing(make_sim, capsys):
 
     assert type(caught.value) is Exception
     assert caught.value.args == ("Gsm Device Not Found",)
-    assert send_sms_entries(caught.value) == [("send_sms", 58)]
+    assert send_sms_entries(caught.value) == [("send_sms", SEND_SMS.NOT_FOUND)]
     assert printed(capsys) == []
     assert "AT+CPIN?" in locked.commands and "AT+CREG?" in denied.commands
     assert not any("AT+CMGS" in command for sim in (locked, denied) for command in sim.commands)
@@ -200,7 +200,7 @@ def test_rejected_send_reaches_the_caller_and_closes_the_modem(make_sim, capsys)
         sms.send_sms(NUMBER, "refused")
 
     assert caught.value.code == 500
-    assert send_sms_entries(caught.value) == [("send_sms", 61)]
+    assert send_sms_entries(caught.value) == [("send_sms", SEND_SMS.SEND)]
     assert printed(capsys) == ["Gsm Device Found on Port: " + sim.port, "Sending message now."]
     # The modem saw the message and refused it.
     assert [(p.number, p.text) for p in sim.submitted] == [(NUMBER, "refused")]

@@ -29,6 +29,7 @@ import pytest
 import celltext.send_sms as sms
 from fakes import (PortError, FakeDriver, FakeGlob, FakeSys, Faults, Port, PortNames,
                    Unreachable, make_serial)
+from lines import MODULE_BODY, SEND_SMS, SERIAL_PORTS
 from support import BATCHES, MEMCHECK, assert_no_leaks, facts_of, restored_globals, tb_entries
 
 # 600 rounds in all, in the leak check's batches.
@@ -97,40 +98,45 @@ def fault(where, op, line, nth=1, closes=(), handled=None, given=(), context=Fal
 
 
 def _module_body_faults():
-    for op, line in (("__import__ __future__", 1), ("__future__.print_function", 1),
-                     ("__import__ time", 2), ("__import__ sys", 3), ("__import__ glob", 4),
-                     ("__import__ serial", 6), ("__import__ gsmmodem.modem", 7),
-                     ("gsmmodem.modem.GsmModem", 7), ("gsmmodem.modem.SentSms", 7)):
+    body = MODULE_BODY
+    for op, line in (("__import__ __future__", body.FUTURE),
+                     ("__future__.print_function", body.FUTURE), ("__import__ time", body.TIME),
+                     ("__import__ sys", body.SYS), ("__import__ glob", body.GLOB),
+                     ("__import__ serial", body.SERIAL), ("__import__ gsmmodem.modem", body.DRIVER),
+                     ("gsmmodem.modem.GsmModem", body.DRIVER),
+                     ("gsmmodem.modem.SentSms", body.DRIVER)):
         yield fault("module", op, line)
 
 
 def _serial_ports_faults():
+    lines = SERIAL_PORTS
     # On "darwin" all four platform tests run; each reads the global sys and its platform
     # anew, calls startswith and tests the answer.
-    for nth, line in enumerate((23, 25, 25, 28), 1):  # win, linux, cygwin, darwin
+    for nth, line in enumerate((lines.TEST_WIN, lines.TEST_LINUX, lines.TEST_LINUX,
+                                lines.TEST_DARWIN), 1):  # win, linux, cygwin, darwin
         for op in ("global sys", "sys.platform", "startswith", "truth"):
             yield fault("serial_ports", op, line, nth, platform="darwin")
-    for platform, line in (("linux", 27), ("darwin", 29)):
+    for platform, line in (("linux", lines.GLOB_LINUX), ("darwin", lines.GLOB_DARWIN)):
         for op in ("global glob", "glob.glob", "glob.glob()"):
             yield fault("serial_ports", op, line, platform=platform)
     # Probing /dev/ttyA, /dev/ttyB, /dev/ttyC; the second candidate fails.
     skip_b = (("/dev/ttyA", "/dev/ttyC"), ("/dev/ttyA", "/dev/ttyC"))
-    yield fault("serial_ports", "iter(ports)", 34)
-    yield fault("serial_ports", "next(ports)", 34)
-    yield fault("serial_ports", "next(ports)", 34, 3, closes=("/dev/ttyA", "/dev/ttyB"))
+    yield fault("serial_ports", "iter(ports)", lines.LOOP)
+    yield fault("serial_ports", "next(ports)", lines.LOOP)
+    yield fault("serial_ports", "next(ports)", lines.LOOP, 3, closes=("/dev/ttyA", "/dev/ttyB"))
     for op in ("global serial", "serial.Serial", "serial.Serial()"):
-        yield fault("serial_ports", op, 36, 2, closes=("/dev/ttyA",), handled=skip_b)
-    yield fault("serial_ports", "close", 37, 2, closes=("/dev/ttyA",), handled=skip_b)
-    yield fault("serial_ports", "close()", 37, 2, closes=("/dev/ttyA", "/dev/ttyB"),
+        yield fault("serial_ports", op, lines.OPEN, 2, closes=("/dev/ttyA",), handled=skip_b)
+    yield fault("serial_ports", "close", lines.CLOSE, 2, closes=("/dev/ttyA",), handled=skip_b)
+    yield fault("serial_ports", "close()", lines.CLOSE, 2, closes=("/dev/ttyA", "/dev/ttyB"),
                 handled=(skip_b[0], ("/dev/ttyA", "/dev/ttyB", "/dev/ttyC")))
-    yield fault("serial_ports", "serial.Serial()", 36, 3, closes=("COM1", "COM2"),
+    yield fault("serial_ports", "serial.Serial()", lines.OPEN, 3, closes=("COM1", "COM2"),
                 platform="win")
     # The except clause itself, after /dev/ttyB failed to open with a port error: the
     # third read of serial is the handler's.
     b_fails = (("serial.Serial()", 2),)
-    yield fault("serial_ports", "global serial", 39, 3, closes=("/dev/ttyA",), given=b_fails,
-                context=True)
-    yield fault("serial_ports", "serial.SerialException", 39, closes=("/dev/ttyA",),
+    yield fault("serial_ports", "global serial", lines.HANDLER, 3, closes=("/dev/ttyA",),
+                given=b_fails, context=True)
+    yield fault("serial_ports", "serial.SerialException", lines.HANDLER, closes=("/dev/ttyA",),
                 given=b_fails, context=True)
 
 
@@ -138,38 +144,41 @@ def _send_sms_faults():
     # Ports A and B; A answers unless a case makes it fail.
     via_b = ("sent", ("A", "B"))  # A's modem closed as a failed port, B's after sending
     a_fails = (("connect()", 1),)
-    yield fault("send_sms", "global serial_ports", 48)
-    yield fault("send_sms", "serial_ports()", 48)
-    yield fault("send_sms", "iter(ports)", 48)
-    yield fault("send_sms", "next(ports)", 48)
-    yield fault("send_sms", "next(ports)", 48, 2, closes=("A",), given=a_fails)
-    yield fault("send_sms", "global GsmModem", 49)
-    yield fault("send_sms", "global BAUDRATE", 49)
-    yield fault("send_sms", "GsmModem()", 49)
-    yield fault("send_sms", "GsmModem()", 49, 2, closes=("A",), given=a_fails)
-    for op, line in (("modem.connect", 51), ("global PIN", 51), ("connect()", 51),
-                     ("modem.waitForNetworkCoverage", 52), ("waitForNetworkCoverage()", 52),
-                     ("format(port)", 53), ("print", 53)):
+    lines = SEND_SMS
+    yield fault("send_sms", "global serial_ports", lines.PORTS)
+    yield fault("send_sms", "serial_ports()", lines.PORTS)
+    yield fault("send_sms", "iter(ports)", lines.PORTS)
+    yield fault("send_sms", "next(ports)", lines.PORTS)
+    yield fault("send_sms", "next(ports)", lines.PORTS, 2, closes=("A",), given=a_fails)
+    yield fault("send_sms", "global GsmModem", lines.MODEM)
+    yield fault("send_sms", "global BAUDRATE", lines.MODEM)
+    yield fault("send_sms", "GsmModem()", lines.MODEM)
+    yield fault("send_sms", "GsmModem()", lines.MODEM, 2, closes=("A",), given=a_fails)
+    for op, line in (("modem.connect", lines.CONNECT), ("global PIN", lines.CONNECT),
+                     ("connect()", lines.CONNECT),
+                     ("modem.waitForNetworkCoverage", lines.COVERAGE),
+                     ("waitForNetworkCoverage()", lines.COVERAGE),
+                     ("format(port)", lines.ANNOUNCE), ("print", lines.ANNOUNCE)):
         yield fault("send_sms", op, line, handled=via_b)
     # Every port fails: nothing is sent.
-    yield fault("send_sms", "connect()", 51, handled=("not found", ("A", "B")),
+    yield fault("send_sms", "connect()", lines.CONNECT, handled=("not found", ("A", "B")),
                 given=(("connect()", 2),))
     # Closing the modem of a port that failed.
-    yield fault("send_sms", "modem.close", 51, handled=("sent", ("B",)), given=a_fails,
-                context=True)
-    yield fault("send_sms", "close()", 51, closes=("A",), handled=via_b, given=a_fails,
-                context=True)
-    yield fault("send_sms", "bool(modem)", 57)
-    yield fault("send_sms", "print", 60, 2, closes=("A",))
-    yield fault("send_sms", "modem.sendSms", 61, closes=("A",))
-    yield fault("send_sms", "sendSms()", 61, closes=("A",))
-    yield fault("send_sms", "status", 67, closes=("A",))
-    yield fault("send_sms", "print", 67, 3, closes=("A",))
-    yield fault("send_sms", "status", 68, 2, closes=("A",))
-    yield fault("send_sms", "modem.close", 70)
-    yield fault("send_sms", "close()", 70, closes=("A",))
+    yield fault("send_sms", "modem.close", lines.CONNECT, handled=("sent", ("B",)),
+                given=a_fails, context=True)
+    yield fault("send_sms", "close()", lines.CONNECT, closes=("A",), handled=via_b,
+                given=a_fails, context=True)
+    yield fault("send_sms", "bool(modem)", lines.CHECK)
+    yield fault("send_sms", "print", lines.SENDING, 2, closes=("A",))
+    yield fault("send_sms", "modem.sendSms", lines.SEND, closes=("A",))
+    yield fault("send_sms", "sendSms()", lines.SEND, closes=("A",))
+    yield fault("send_sms", "status", lines.PRINT_STATUS, closes=("A",))
+    yield fault("send_sms", "print", lines.PRINT_STATUS, 3, closes=("A",))
+    yield fault("send_sms", "status", lines.STATUS, 2, closes=("A",))
+    yield fault("send_sms", "modem.close", lines.CLOSE)
+    yield fault("send_sms", "close()", lines.CLOSE, closes=("A",))
     # close raising while the failed send is pending: it replaces the send's error.
-    yield fault("send_sms", "close()", 70, closes=("A",), given=(("sendSms()", 1),),
+    yield fault("send_sms", "close()", lines.CLOSE, closes=("A",), given=(("sendSms()", 1),),
                 context=True)
 
 
@@ -264,10 +273,10 @@ class World:
         else:
             background = PortTrouble
         self.given = [background("background %s#%d" % step) for step in case.given]
-        for step, error in zip(case.given, self.given):
-            faults.armed[step] = error
+        for (op, nth), error in zip(case.given, self.given):
+            faults.arm(op, error, nth=nth)
         if self.injected is not None:
-            faults.armed[(case.op, case.nth)] = self.injected
+            faults.arm(case.op, self.injected, nth=case.nth)
         self.outer = LookupError("being handled by the caller")
 
         if case.where == "serial_ports":
@@ -360,7 +369,7 @@ def expected(world):
         outcome, closes = case.handled
         if outcome == "sent":
             return Expected(None, None, None, closes, STATUSES[1], SENT_VIA_B)
-        return Expected(NOT_FOUND, 58, world.outer, closes, None, [])
+        return Expected(NOT_FOUND, SEND_SMS.NOT_FOUND, world.outer, closes, None, [])
     context = world.given[0] if case.context else world.outer
     return Expected(world.injected, case.line, context, case.closes, None, None)
 
@@ -585,7 +594,8 @@ def run_body_case(op, kind, drops_import="-"):
 
 def bound_before(line):
     """The names that the body has bound when the step of `line` fails."""
-    lines = (1, 2, 3, 4, 6, 7, 7)
+    body = MODULE_BODY
+    lines = (body.FUTURE, body.TIME, body.SYS, body.GLOB, body.SERIAL, body.DRIVER, body.DRIVER)
     return [name for name, step_line in zip(BODY_NAMES, lines) if step_line < line]
 
 
@@ -629,7 +639,9 @@ def test_module_body_fault(case, kind):
 @pytest.mark.parametrize("previous, line", [
     pytest.param(previous, line, id=name,
                  marks=[pytest.mark.memcheck] if previous == "sys" else [])
-    for (name, _), (previous, _), line in zip(BODY_STEPS[1:6], BODY_STEPS[:5], (2, 3, 4, 6, 7))
+    for (name, _), (previous, _), line in zip(
+        BODY_STEPS[1:6], BODY_STEPS[:5], (MODULE_BODY.TIME, MODULE_BODY.SYS, MODULE_BODY.GLOB,
+                                          MODULE_BODY.SERIAL, MODULE_BODY.DRIVER))
 ])
 def test_module_body_without_import_function(previous, line):
     """A builtins module that loses __import__ after the import of `previous`: an

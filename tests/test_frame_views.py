@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from support import ROOT
 
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frame_views_program.py")
 

@@ -28,6 +28,7 @@ import types
 import pytest
 
 from fakes import PortError
+from lines import LISTCOMP, SEND_SMS, SERIAL_PORTS
 from support import FUNCTION_FLAGS, code_nlocals, facts_of, run_python, tb_summary as entries
 
 THREADS = 8
@@ -37,8 +38,9 @@ THREADS = 8
 # caller's that an exception taken at that tick shows.
 Tick = collections.namedtuple("Tick", "platform frame entries")
 TICKS = {
-    "probing-loop": Tick("linux", "serial_ports", [["serial_ports", 34]]),
-    "windows-names": Tick("win32", "<listcomp>", [["serial_ports", 24], ["<listcomp>", 24]]),
+    "probing-loop": Tick("linux", "serial_ports", [["serial_ports", SERIAL_PORTS.LOOP]]),
+    "windows-names": Tick("win32", "<listcomp>", [["serial_ports", SERIAL_PORTS.WINDOWS_NAMES],
+                                                  ["<listcomp>", SERIAL_PORTS.WINDOWS_NAMES]]),
 }
 PROBING_LOOP, WINDOWS_NAMES = TICKS["probing-loop"], TICKS["windows-names"]
 EVERY_TICK = pytest.mark.parametrize("tick", list(TICKS.values()), ids=list(TICKS))
@@ -175,13 +177,13 @@ def test_signal_inside_the_windows_names_arrives_at_their_tick():
     assert facts == {
         "entries": WINDOWS_NAMES.entries,
         "innermost": "on_alarm",
-        "code": ["<listcomp>", 24, 1, ["i"], FUNCTION_FLAGS, code_nlocals(["i"])],
+        "code": ["<listcomp>", LISTCOMP.FIRST, 1, ["i"], FUNCTION_FLAGS, code_nlocals(["i"])],
         "filename_is_module_file": True,
-        "line": 24,
+        "line": SERIAL_PORTS.WINDOWS_NAMES,
         "locals": ["i"],
         "index_in_range": True,
         "globals_is_module_dict": True,
-        "outer": ["serial_ports", 24, []],
+        "outer": ["serial_ports", SERIAL_PORTS.WINDOWS_NAMES, []],
     }
 
 
@@ -527,7 +529,7 @@ def test_posted_exception_arrives_at_the_probing_loop_tick_of_this_process(sms, 
     assert "result" not in facts
     error = facts["error"]
     assert type(error) is Posted
-    expected = [("send_sms", 48, True)] if through_send_sms else []
+    expected = [("send_sms", SEND_SMS.PORTS, True)] if through_send_sms else []
     assert entries(error)[1:] == expected + in_celltext(PROBING_LOOP)
     assert facts["frame kept"] and facts["exc_info"] == (None, None, None)
     assert facts["again"] == ["/dev/ttyA", "/dev/ttyB"] * 30

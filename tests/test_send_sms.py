@@ -22,7 +22,9 @@ import pytest
 import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import driver_function
-from conftest import bind_safe_defaults
+from fakes import bind_safe_defaults
+from fakes import Halt, ModemError
+from lines import SEND_SMS
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
                      run_python, tb_entries, tb_entry)
 
@@ -39,16 +41,11 @@ A, B, C = "/dev/fakeA", "/dev/fakeB", "/dev/fakeC"
 KWARGS = [("waitForDeliveryReport", False), ("deliveryTimeout", 30)]
 
 # Lines of send_sms as its frame reports them.
-PORTS, MODEM, CONNECT, COVERAGE, ANNOUNCE = 48, 49, 51, 52, 53
-CHECK, NOT_FOUND_LINE, SEND_NOTICE, SEND, PRINT_STATUS, STATUS, CLOSE = 57, 58, 60, 61, 67, 68, 70
-
-
-class ModemError(Exception):
-    pass
-
-
-class Halt(BaseException):
-    """Derives from BaseException only, like KeyboardInterrupt."""
+PORTS, MODEM, CONNECT, COVERAGE, ANNOUNCE = (SEND_SMS.PORTS, SEND_SMS.MODEM, SEND_SMS.CONNECT,
+                                             SEND_SMS.COVERAGE, SEND_SMS.ANNOUNCE)
+CHECK, NOT_FOUND_LINE, SEND_NOTICE, SEND = (SEND_SMS.CHECK, SEND_SMS.NOT_FOUND, SEND_SMS.SENDING,
+                                            SEND_SMS.SEND)
+PRINT_STATUS, STATUS, CLOSE = SEND_SMS.PRINT_STATUS, SEND_SMS.STATUS, SEND_SMS.CLOSE
 
 
 def install(driver, ports, error_after=None):
@@ -108,7 +105,7 @@ def test_empty_port_list(capsys):
 
 
 def _ports_raise(driver, error):
-    driver.failures[(None, "serial_ports")] = error
+    driver.fail(None, "serial_ports", error)
     return driver.serial_ports([A])
 
 
@@ -181,7 +178,7 @@ def test_success_through_the_first_of_two_answering_ports(capsys):
 
 def _failing_step(step):
     def setup(driver):
-        driver.failures[(A, step)] = ModemError("%s failed" % step)
+        driver.fail(A, step, ModemError("%s failed" % step))
         return A
 
     return setup
@@ -292,7 +289,7 @@ def test_base_exception_in_a_guarded_step_leaves_at_once(capsys, step, error):
         first = Port(A, driver, failure=error)
     else:
         first = A
-        driver.failures[(A, step)] = error
+        driver.fail(A, step, error)
     install(driver, [first, B])
     outcome = attempt(capsys)
     assert outcome.error is error
@@ -360,7 +357,7 @@ def test_base_exception_from_closing_a_failed_port_leaves(capsys, setup, line, e
     driver = FakeDriver()
     first = setup(driver)
     interrupt = KeyboardInterrupt()
-    driver.failures[(first, "close")] = interrupt
+    driver.fail(first, "close", interrupt)
     install(driver, [first, B])
     outcome = attempt(capsys)
     assert outcome.error is interrupt
@@ -473,7 +470,7 @@ def _fail_print_of(message):
 
 
 def _fail_send(driver, monkeypatch, error):
-    driver.failures[(A, "sendSms")] = error
+    driver.fail(A, "sendSms", error)
 
 
 def _fail_status_read(n):

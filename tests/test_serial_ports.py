@@ -17,7 +17,8 @@ import warnings
 import pytest
 
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
-from conftest import bind_safe_defaults
+from fakes import bind_safe_defaults
+from lines import SERIAL_PORTS as LINE
 from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals, tb_entry,
                      tb_lines)
 
@@ -92,7 +93,7 @@ def test_unsupported_platform(sms_or_twin, platform):
     assert type(error) is OSError and OSError is EnvironmentError
     assert error.args == ("Unsupported platform",)
     assert str(error) == "Unsupported platform"
-    assert serial_ports_lines(error) == [31]
+    assert serial_ports_lines(error) == [LINE.UNSUPPORTED]
     assert fake_sys.prefixes == ALL_PREFIXES
     assert sms.glob.lookups == []
     assert sms.serial.lookups == []
@@ -224,7 +225,7 @@ def test_globals_are_read_afresh_and_fall_back_to_builtins(sms, monkeypatch):
 # --- exceptions that leave serial_ports -------------------------------------------------
 
 
-@pytest.mark.parametrize("step, line", [("open", 36), ("close", 37)])
+@pytest.mark.parametrize("step, line", [("open", LINE.OPEN), ("close", LINE.CLOSE)])
 @pytest.mark.parametrize("error_class", [ValueError, KeyboardInterrupt, RuntimeError],
                          ids=lambda c: c.__name__)
 def test_other_exceptions_leave_with_their_line(sms, step, line, error_class):
@@ -312,24 +313,31 @@ def globbing(paths):
 # How the steps before probing fail: the setup, the exception, its text when fixed, the
 # line, the locals bound by then.
 STEP_FAILURES = [
-    ("sys missing", without("sys"), NameError, "name 'sys' is not defined", 23, []),
+    ("sys missing", without("sys"), NameError, "name 'sys' is not defined", LINE.TEST_WIN,
+     []),
     ("platform missing", lambda sms: setattr(sms, "sys", Watched()), AttributeError, None,
-     23, []),
-    ("startswith win", platform_failing_at("win", "linux"), LookupError, None, 23, []),
+     LINE.TEST_WIN, []),
+    ("startswith win", platform_failing_at("win", "linux"), LookupError, None, LINE.TEST_WIN,
+     []),
     ("truth test", lambda sms: setattr(sms, "sys", Watched(platform=UntruthfulPlatform("x"))),
-     LookupError, "truth test", 23, []),
-    ("startswith linux", platform_failing_at("linux", "linux"), LookupError, None, 25, []),
-    ("startswith cygwin", platform_failing_at("cygwin", "cygwin"), LookupError, None, 25, []),
-    ("startswith darwin", platform_failing_at("darwin", "darwin"), LookupError, None, 28, []),
-    ("glob missing linux", without("glob"), NameError, "name 'glob' is not defined", 27, []),
+     LookupError, "truth test", LINE.TEST_WIN, []),
+    ("startswith linux", platform_failing_at("linux", "linux"), LookupError, None,
+     LINE.TEST_LINUX, []),
+    ("startswith cygwin", platform_failing_at("cygwin", "cygwin"), LookupError, None,
+     LINE.TEST_LINUX, []),
+    ("startswith darwin", platform_failing_at("darwin", "darwin"), LookupError, None,
+     LINE.TEST_DARWIN, []),
+    ("glob missing linux", without("glob"), NameError, "name 'glob' is not defined",
+     LINE.GLOB_LINUX, []),
     ("glob missing darwin", without("glob", "darwin"), NameError,
-     "name 'glob' is not defined", 29, []),
-    ("glob failing linux", glob_failing_on("linux"), AttributeError, None, 27, []),
-    ("glob failing darwin", glob_failing_on("darwin"), AttributeError, None, 29, []),
-    ("ports not iterable", globbing(42), TypeError, "'int' object is not iterable", 34,
+     "name 'glob' is not defined", LINE.GLOB_DARWIN, []),
+    ("glob failing linux", glob_failing_on("linux"), AttributeError, None, LINE.GLOB_LINUX, []),
+    ("glob failing darwin", glob_failing_on("darwin"), AttributeError, None, LINE.GLOB_DARWIN,
+     []),
+    ("ports not iterable", globbing(42), TypeError, "'int' object is not iterable", LINE.LOOP,
      ["ports", "result"]),
     ("iterator failing", lambda sms: globbing(failing_paths())(sms), LookupError, "iterator",
-     34, ["port", "ports", "result", "s"]),
+     LINE.LOOP, ["port", "ports", "result", "s"]),
 ]
 
 
@@ -357,10 +365,10 @@ def test_missing_serial_global(sms):
         sms.serial_ports()
     error = raised.value
     assert str(error) == "name 'serial' is not defined"
-    assert serial_ports_lines(error) == [39]
+    assert serial_ports_lines(error) == [LINE.HANDLER]
     first = error.__context__
     assert type(first) is NameError and str(first) == "name 'serial' is not defined"
-    assert serial_ports_lines(first) == [36]
+    assert serial_ports_lines(first) == [LINE.OPEN]
     assert error.__cause__ is None and not error.__suppress_context__
     assert serial_ports_frame(error).f_locals["port"] == "/dev/ttyA"
 
@@ -391,7 +399,7 @@ def test_serial_exception_that_is_not_an_exception_class(sms, probe_error_class,
         sms.serial_ports()
     assert (type(raised.value), str(raised.value)) == expected
     assert raised.value.__context__ is probe_error
-    assert serial_ports_lines(raised.value) == [39]
+    assert serial_ports_lines(raised.value) == [LINE.HANDLER]
     assert ("open", "/dev/ttyC") not in serial.log
 
 
@@ -403,7 +411,7 @@ def test_missing_serial_exception(sms):
         sms.serial_ports()
     assert str(raised.value) == "module 'serial' has no attribute 'SerialException'"
     assert raised.value.__context__ is probe_error
-    assert serial_ports_lines(raised.value) == [39]
+    assert serial_ports_lines(raised.value) == [LINE.HANDLER]
 
 
 # --- what called code sees --------------------------------------------------------------
@@ -429,15 +437,15 @@ def test_calling_frame_seen_from_inside_open_and_close(sms):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert sms.serial_ports() == paths
-    where = (sms.__file__, 36, "serial_ports")
+    where = (sms.__file__, LINE.OPEN, "serial_ports")
     assert seen == [
-        ("open", "/dev/ttyA", "serial_ports", 36, True, True, True, True, where),
-        ("close", "/dev/ttyA", "serial_ports", 37),
-        ("open", "/dev/ttyB", "serial_ports", 36, True, True, True, True, where),
-        ("close", "/dev/ttyB", "serial_ports", 37),
+        ("open", "/dev/ttyA", "serial_ports", LINE.OPEN, True, True, True, True, where),
+        ("close", "/dev/ttyA", "serial_ports", LINE.CLOSE),
+        ("open", "/dev/ttyB", "serial_ports", LINE.OPEN, True, True, True, True, where),
+        ("close", "/dev/ttyB", "serial_ports", LINE.CLOSE),
     ]
     # Warnings raised from inside the probe name the caller's statement.
-    assert [(w.filename, w.lineno) for w in caught] == [(sms.__file__, 36)] * 2
+    assert [(w.filename, w.lineno) for w in caught] == [(sms.__file__, LINE.OPEN)] * 2
 
 
 @pytest.mark.parametrize("hook", [None, sys.settrace, sys.setprofile],
@@ -652,7 +660,7 @@ def test_lines_hold_when_a_debugger_traces_the_frame(sms):
 
     use(sms, "linux", ["/dev/ttyA", "/dev/ttyB"], make_serial(on_open=on_open, on_close=on_close))
     assert sms.serial_ports() == ["/dev/ttyA", "/dev/ttyB"]
-    assert seen == [36, 37, 36, 37]
+    assert seen == [LINE.OPEN, LINE.CLOSE, LINE.OPEN, LINE.CLOSE]
 
 
 @pytest.mark.parametrize("traced", [False, True], ids=["plain", "traced"])
@@ -668,9 +676,9 @@ def test_traceback_entry_matches_the_frame(sms, traced):
     with pytest.raises(ValueError) as caught:
         sms.serial_ports()
     tb = tb_entry(caught.value, "serial_ports")
-    assert (tb.tb_lineno, tb.tb_frame.f_lineno) == (37, 37)
+    assert (tb.tb_lineno, tb.tb_frame.f_lineno) == (LINE.CLOSE, LINE.CLOSE)
     assert tb.tb_lasti == tb.tb_frame.f_lasti
-    assert serial_ports_lines(caught.value) == [37]
+    assert serial_ports_lines(caught.value) == [LINE.CLOSE]
 
 
 def test_platform_and_glob_calls_see_their_lines(sms):
@@ -691,9 +699,11 @@ def test_platform_and_glob_calls_see_their_lines(sms):
     for platform in ("cygwin", "darwin"):
         sms.sys = Watched(platform=Platform(platform))
         sms.serial_ports()
-    assert seen == [("win", 23), ("linux", 25), ("cygwin", 25), (LINUX_PATTERN, 27),
-                    ("win", 23), ("linux", 25), ("cygwin", 25), ("darwin", 28),
-                    (DARWIN_PATTERN, 29)]
+    assert seen == [("win", LINE.TEST_WIN), ("linux", LINE.TEST_LINUX),
+                    ("cygwin", LINE.TEST_LINUX), (LINUX_PATTERN, LINE.GLOB_LINUX),
+                    ("win", LINE.TEST_WIN), ("linux", LINE.TEST_LINUX),
+                    ("cygwin", LINE.TEST_LINUX), ("darwin", LINE.TEST_DARWIN),
+                    (DARWIN_PATTERN, LINE.GLOB_DARWIN)]
 
 
 def run_with_exception_being_handled(outer, call):

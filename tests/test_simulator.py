@@ -26,7 +26,7 @@ from gsmmodem.exceptions import (CmsError, IncorrectPinError, InvalidStateExcept
 from gsmmodem.modem import GsmModem, SentSms
 from gsmmodem.util import SimpleOffsetTzInfo
 
-from conftest import ROOT, cancel_driver_timers
+from support import ROOT, cancel_driver_timers
 from simulator.modem import SCENARIOS, SimulatedModem
 from simulator.pdu_codec import PduError, decode_submit_pdu
 

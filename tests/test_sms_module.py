@@ -23,6 +23,7 @@ import pytest
 from support import (CODE_STACK_SIZE, FACTS_PRELUDE, FUNCTION_FLAGS, MODULE_FLAGS,
                      MEMCHECK, code_instructions, code_lines, code_nlocals,
                      facts_of as run_facts, run_python)
+from lines import LISTCOMP, MODULE_BODY, SEND_SMS, SERIAL_PORTS
 
 SO_DIR = os.path.dirname(importlib.util.find_spec("celltext").origin)
 MODULE_FILE = SO_DIR + "/celltext/send_sms.py"
@@ -62,12 +63,13 @@ BODY_NAMES = [
 # interpreter gives a module body or a plain function), and the lines that the frames
 # report (the first line, then each step's).
 CODE_TABLE = {
-    "<module celltext.send_sms>": (1, 0, (), MODULE_FLAGS, [1, 2, 3, 4, 6, 7]),
-    "serial_ports": (15, 0, ("ports", "result", "port", "s"), FUNCTION_FLAGS,
-                     [15, 23, 24, 25, 27, 28, 29, 31, 33, 34, 36, 37, 38, 39]),
-    "<listcomp>": (24, 1, ("i",), FUNCTION_FLAGS, [24]),
-    "send_sms": (45, 2, ("phone_number", "text", "sentSms", "modem", "port"), FUNCTION_FLAGS,
-                 [45, 48, 49, 51, 52, 53, 57, 58, 60, 61, 67, 68, 70]),
+    "<module celltext.send_sms>": (MODULE_BODY.FIRST, 0, (), MODULE_FLAGS,
+                                   MODULE_BODY.reported()),
+    "serial_ports": (SERIAL_PORTS.FIRST, 0, ("ports", "result", "port", "s"), FUNCTION_FLAGS,
+                     SERIAL_PORTS.reported()),
+    "<listcomp>": (LISTCOMP.FIRST, 1, ("i",), FUNCTION_FLAGS, LISTCOMP.reported()),
+    "send_sms": (SEND_SMS.FIRST, 2, ("phone_number", "text", "sentSms", "modem", "port"),
+                 FUNCTION_FLAGS, SEND_SMS.reported()),
 }
 
 # Shared by the subprocesses: code-object facts, traceback entries.
@@ -327,14 +329,14 @@ def test_import_calls_go_through_builtins_import():
 
     calls = facts["calls"]
     # "__future__" comes through the interpreter's own module import at line 1.
-    assert all(c["caller"] == ["<module celltext.send_sms>", 1]
+    assert all(c["caller"] == ["<module celltext.send_sms>", MODULE_BODY.FUTURE]
                for c in calls if c["name"] == "__future__")
     assert [c for c in calls if c["name"] != "__future__"] == [
-        call("time", 2),
-        call("sys", 3),
-        call("glob", 4),
-        call("serial", 6),
-        call("gsmmodem.modem", 7, fromlist="('GsmModem', 'SentSms')"),
+        call("time", MODULE_BODY.TIME),
+        call("sys", MODULE_BODY.SYS),
+        call("glob", MODULE_BODY.GLOB),
+        call("serial", MODULE_BODY.SERIAL),
+        call("gsmmodem.modem", MODULE_BODY.DRIVER, fromlist="('GsmModem', 'SentSms')"),
     ]
     assert facts["module_code"] == expected_code_facts("<module celltext.send_sms>")
 
@@ -362,11 +364,11 @@ def test_existing_builtins_entry_is_kept():
 # The module's statements that import, the line each reports, and the globals bound
 # before it.
 IMPORT_STEPS = [
-    ("time", 2, ["print_function"]),
-    ("sys", 3, ["print_function", "time"]),
-    ("glob", 4, ["print_function", "time", "sys"]),
-    ("serial", 6, ["print_function", "time", "sys", "glob"]),
-    ("gsmmodem.modem", 7, ["print_function", "time", "sys", "glob", "serial"]),
+    ("time", MODULE_BODY.TIME, ["print_function"]),
+    ("sys", MODULE_BODY.SYS, ["print_function", "time"]),
+    ("glob", MODULE_BODY.GLOB, ["print_function", "time", "sys"]),
+    ("serial", MODULE_BODY.SERIAL, ["print_function", "time", "sys", "glob"]),
+    ("gsmmodem.modem", MODULE_BODY.DRIVER, ["print_function", "time", "sys", "glob", "serial"]),
 ]
 
 
@@ -465,7 +467,7 @@ def test_missing_serial_package():
         "type": "ModuleNotFoundError",
         "message": "No module named 'serial'",
         "same_object": True,
-        "module_entries": [["<module celltext.send_sms>", MODULE_FILE, 6]],
+        "module_entries": [["<module celltext.send_sms>", MODULE_FILE, MODULE_BODY.SERIAL]],
         "keys": ["print_function", "time", "sys", "glob"],
         "driver_searched": [],
         "driver_asked": [],
@@ -517,7 +519,7 @@ def test_driver_lacking_a_name(driver, message, bound):
         "message": message,
         "args": [message],
         "name_and_path": [None, None],
-        "innermost": ["<module celltext.send_sms>", MODULE_FILE, 7],
+        "innermost": ["<module celltext.send_sms>", MODULE_FILE, MODULE_BODY.DRIVER],
         "module_entries": 1,
         "driver_names": bound,
         "serial_bound": True,

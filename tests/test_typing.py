@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT
+from support import ROOT
 
 GOOD = """
     import glob
