@@ -941,6 +941,61 @@ def test_unbounded_recursion_raises_recursion_error(how):
     assert facts["after"] == 0
 
 
+# Run by a raised limit: the program's Python frames may then go far deeper than the C
+# stack holds celltext's levels (from 3.11 the twin's frames are off the C stack). The
+# calls raise RecursionError before the stack runs out, on the main thread and on a
+# thread with a small stack, and the interpreter goes on.
+RAISED_LIMIT = """
+    import sys, threading
+    import celltext.send_sms as sms
+
+    how, where = sys.argv[1], sys.argv[2]
+    sys.setrecursionlimit(50000)
+    outcome = []
+
+    def recurse():
+        def again(*args):
+            return sms.send_sms(*args)
+
+        sms.serial_ports = lambda: ["port"]
+        sms.GsmModem = sms.send_sms if how == "direct" else again
+        try:
+            sms.send_sms("+1", "hi")
+        except RecursionError as error:
+            outcome.append(str(error))
+
+    if where == "main":
+        recurse()
+    else:
+        threading.stack_size(256 * 1024)
+        worker = threading.Thread(target=recurse)
+        worker.start()
+        worker.join()
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            pass
+        def connect(self, pin):
+            pass
+        def waitForNetworkCoverage(self, timeout):
+            pass
+        def sendSms(self, *args, **kwargs):
+            return type("Sent", (), {"status": 0})()
+        def close(self):
+            pass
+
+    sms.GsmModem = Modem
+    emit(outcome=outcome, after=sms.send_sms("+1", "hi"))
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "small-stack-thread"])
+@pytest.mark.parametrize("how", ["direct", "call"])
+def test_recursion_with_a_raised_limit_stops_before_the_c_stack_ends(how, where):
+    facts = facts_of(RAISED_LIMIT, args=[how, where])
+    assert facts == {"outcome": ["maximum recursion depth exceeded"], "after": 0}
+
+
 def test_recursion_through_connect_with_several_ports_ends():
     # connect() calls send_sms again: every level catches the deeper level's
     # RecursionError as an Exception and tries its next port, which recurses again. The

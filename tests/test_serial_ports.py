@@ -854,3 +854,43 @@ def test_no_leaks_over_thousands_of_calls(sms):
                        sms.send_sms, vars(sms), names]
     # 1000 rounds of 13 calls a batch: one block kept in every 200 calls shows.
     assert_no_leaks(round_, lambda: watched, rounds=1000, warmup=50)
+
+
+@pytest.mark.parametrize("where", ["main", "small-stack-thread"])
+def test_recursion_with_a_raised_limit_stops_before_the_c_stack_ends(where):
+    # A raised limit lets the program's Python frames go deeper than the C stack holds
+    # celltext's levels: RecursionError before the stack runs out, on the main thread and
+    # on a thread with a small stack, and the interpreter goes on.
+    facts = facts_of("""
+        import sys, threading, types
+        import celltext.send_sms as sms
+
+        sys.setrecursionlimit(50000)
+        outcome = []
+
+        class Port:
+            def __init__(self, name):
+                pass
+            def close(self):
+                sms.serial_ports()
+
+        def recurse():
+            try:
+                sms.serial_ports()
+            except RecursionError as error:
+                outcome.append(str(error))
+
+        sms.sys = types.SimpleNamespace(platform="linux")
+        sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyFake"])
+        sms.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
+        if sys.argv[1] == "main":
+            recurse()
+        else:
+            threading.stack_size(256 * 1024)
+            worker = threading.Thread(target=recurse)
+            worker.start()
+            worker.join()
+        sms.serial.Serial = lambda name: types.SimpleNamespace(close=lambda: None)
+        emit(outcome=outcome, after=sms.serial_ports())
+    """, args=[where])
+    assert facts == {"outcome": ["maximum recursion depth exceeded"], "after": ["/dev/ttyFake"]}
