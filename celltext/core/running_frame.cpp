@@ -17,13 +17,21 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     set_line(interpreter::code_first_line(code));
     interpreter::push_frame(thread_, frame());
     on_stack_ = true;
+    if (interpreter::profile_frame_start(thread_, frame()) < 0) {
+        // As the eval loop: a frame whose start the profiler refused ends unreported.
+        on_stack_ = false;
+        interpreter::pop_frame(thread_, frame());
+        return -1;
+    }
     return 0;
 }
 
-void running_frame::leave() noexcept {
-    if (!on_stack_) return;
+int running_frame::leave(borrowed_ref result) noexcept {
+    if (!on_stack_) return 0;
     on_stack_ = false;
+    const int profiled = interpreter::profile_frame_return(thread_, frame(), result);
     interpreter::pop_frame(thread_, frame());
+    return profiled;
 }
 
 void running_frame::add_traceback() noexcept {

@@ -23,14 +23,29 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line. A function's frame keeps locals of its own (`locals` is
+    // its code's first line, and tells a profiler so. A function's frame keeps locals of its own (`locals` is
     // ignored); otherwise `locals` is the mapping. Returns -1
     // with the exception set on failure. `lines` is the table the code object was made
     // with; it outlives the frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
               borrowed_ref builtins) noexcept;
-    // Takes the frame off the thread's stack. Idempotent.
-    void leave() noexcept;
+    // Takes the frame off the thread's stack, telling a profiler that it returns
+    // `result`, or that it fails when `result` is empty (the exception pending). 0, or -1
+    // with the profiler's exception set. Idempotent.
+    int leave(borrowed_ref result) noexcept;
+    // The same for a frame that returns None, or fails when an exception is pending.
+    int leave() noexcept { return leave(PyErr_Occurred() ? nullptr : Py_None); }
+    // The usual way out: `result`, or empty with the exception set when the function or
+    // the profiler failed (a failed function's traceback gets the frame's entry first).
+    owned_ref finish(owned_ref result) noexcept {
+        if (!result) {
+            add_traceback();
+            leave(nullptr);
+            return {};
+        }
+        if (leave(result) < 0) return {};
+        return result;
+    }
 
     void set_line(int line) noexcept { set_line(lines_->at(line)); }
     // The same, for a line whose position was worked out from the frame's constant table.

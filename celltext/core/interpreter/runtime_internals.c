@@ -14,6 +14,11 @@
 #if !CELLTEXT_FRAME_OBJECT_STACK
 #include "internal/pycore_frame.h"
 #endif
+#if CELLTEXT_MONITORING_EVENTS_API
+#include "internal/pycore_instruments.h"
+/* frames.hpp leaves sys.settrace's tool out of the events it fires. */
+_Static_assert(PY_MONITORING_SYS_TRACE_ID == 7, "sys.settrace's monitoring tool moved");
+#endif
 
 /* The eval loop's own step after it takes a thread's asynchronous exception: withdraw
    the request, since the "look at the slow path" flag would otherwise stay set and slow
