@@ -202,6 +202,13 @@ def tb_lines(error, name):
     return [tb.tb_lineno for tb in tb_entries(error, name)]
 
 
+def tb_instruction_lines(error, name):
+    """The lines that the interpreter gives for the last instruction (tb_lasti) of the
+    traceback entries of the function `name`, as the traceback module reads them from
+    3.11: each must be the entry's tb_lineno."""
+    return [_Addr2Line(tb.tb_frame.f_code, tb.tb_lasti) for tb in tb_entries(error, name)]
+
+
 # The file that celltext's tracebacks name for its module.
 CELLTEXT_FILE = "celltext/send_sms.py"
 
@@ -302,6 +309,34 @@ def load_twin():
                 sys.modules[name] = value
     assert module.GsmModem is modem.GsmModem and module.SentSms is modem.SentSms
     return module
+
+
+@contextlib.contextmanager
+def jump_asked_from_a_line_event(callee, target, asked):
+    """As a debugger stepping into the function named `callee` asks its caller's frame to
+    jump: from the first 'line' trace event of its first call, with ask_jump."""
+    def trace(frame, event, arg):
+        if event == "call":
+            return trace if frame.f_code.co_name == callee and not asked else None
+        if event == "line" and not asked:
+            ask_jump(frame.f_back, target, asked)
+        return trace
+
+    previous = sys.gettrace()
+    sys.settrace(trace)
+    try:
+        yield
+    finally:
+        sys.settrace(previous)
+
+
+def twin_survives_a_jump(asked_from, target, code):
+    """False where asking the twin's frame for the jump would end the process: from a
+    callee's 'line' event, 3.11 and 3.13 move a Python frame that is in the middle of a
+    call to any line of its code, and crash once the call returns (3.12 refuses)."""
+    lines = [line for line in code_lines(code) if line is not None and line > 0]
+    return not (asked_from == "line event" and sys.version_info[:2] in ((3, 11), (3, 13))
+                and min(lines) <= target <= max(lines))
 
 
 def ask_jump(frame, target, asked):

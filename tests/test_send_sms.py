@@ -21,8 +21,9 @@ import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
 from fakes import _end_coverage_wait as fake_driver_end_of_wait
 from conftest import bind_safe_defaults
-from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
-                     run_python, tb_entries, tb_entry)
+from support import (ask_jump, assert_no_leaks, code_lines, facts_of,
+                     jump_asked_from_a_line_event, restored_globals, run_python, tb_entries,
+                     tb_entry, tb_instruction_lines, twin_survives_a_jump)
 
 pytestmark = pytest.mark.usefixtures("sms")
 
@@ -813,15 +814,16 @@ def test_debugger_view_of_the_running_frame(capsys, monkeypatch):
 JUMP_TARGETS = [1, CONNECT, SEND, CLOSE, 1000]
 
 
-def run_asking_a_jump(module, target):
+def run_asking_a_jump(module, target, asked_from="callee"):
     """send_sms of `module` over ports A and B, A's coverage wait failing. Inside that
-    wait a debugger's trace function asks send_sms's frame to jump to `target` (None:
-    nothing is asked). Returns (refusal or None, the frame's line right after, the
-    error of A's wait, the driver, the result)."""
+    wait (`asked_from` "callee": from its body; "line event": from its first 'line' trace
+    event) a debugger's trace function asks send_sms's frame to jump to `target` (None:
+    nothing is asked). Returns (refusal or None, the frame's line right after, the error
+    of A's wait, the driver, the result)."""
     asked = []
 
     def on_wait():
-        if asked or target is None:
+        if asked or target is None or asked_from != "callee":
             return
         ask_jump(sys._getframe(2), target, asked)
 
@@ -829,7 +831,12 @@ def run_asking_a_jump(module, target):
     driver = FakeDriver({(A, "waitForNetworkCoverage"): error}, on_wait=on_wait)
     module.serial_ports = driver.serial_ports([A, B])
     module.GsmModem = driver.GsmModem
-    with contextlib.redirect_stdout(io.StringIO()):
+    from_line_event = asked_from == "line event" and target is not None
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+        if from_line_event:
+            stack.enter_context(jump_asked_from_a_line_event("waitForNetworkCoverage", target,
+                                                             asked))
         try:
             result = module.send_sms(PHONE, TEXT)
         except Exception as failure:  # a twin's frame that moved may end anywhere
@@ -838,18 +845,23 @@ def run_asking_a_jump(module, target):
     return refusal, line_after, error, driver, result
 
 
+@pytest.mark.parametrize("asked_from", ["callee", "line event"])
 @pytest.mark.parametrize("target", JUMP_TARGETS)
-def test_running_frame_refuses_a_jump(twin, target):
+def test_running_frame_refuses_a_jump(twin, target, asked_from):
     # Debuggers set a trace function on every frame of the stack. A jump asked of the
     # frame in the middle of a call is refused as the same interpreter refuses it to the
     # twin's frame at the same step, and whatever the answer the frame stays where it is:
-    # it reports the failing step at that step's line, and every later step at its own.
-    with restored_globals(twin):
-        bind_safe_defaults(twin)
-        twin_refusal = run_asking_a_jump(twin, target)[0]
-    refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target)
+    # it reports the failing step at that step's line (both as the traceback entry's line
+    # and as its instruction's), and every later step at its own.
+    twin_asked = twin_survives_a_jump(asked_from, target, twin.send_sms.__code__)
+    if twin_asked:
+        with restored_globals(twin):
+            bind_safe_defaults(twin)
+            twin_refusal = run_asking_a_jump(twin, target, asked_from)[0]
+    refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target, asked_from)
     if refusal is not None or sys.version_info < (3, 10):
-        assert refusal == twin_refusal
+        if twin_asked:
+            assert refusal == twin_refusal
         assert line_after == COVERAGE
     else:
         # From 3.10 a trace function may move a running Python frame: the interpreter
@@ -862,6 +874,7 @@ def test_running_frame_refuses_a_jump(twin, target):
         assert min(reported) <= target <= max(reported)
     _, _, plain_error, plain_driver, plain_result = run_asking_a_jump(SMS, None)
     assert line_of(error) == line_of(plain_error) == COVERAGE
+    assert tb_instruction_lines(error, "send_sms") == [COVERAGE]
 
     def lines(driver):
         # The step that was asked records itself after the request: an accepted one shows

@@ -38,7 +38,12 @@ void running_frame::add_traceback() noexcept {
     borrowed_ref traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback && PyTraceBack_Check(traceback.get()) &&
                       interpreter::traceback_frame(traceback) == frame();
-    if (!ours) interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
+    if (ours) return;
+    // A debugger's jump accepted meanwhile (from a callee's 'line' event) moved the
+    // frame's instruction: back to the step, so that the entry's line and the line of
+    // its instruction (tb_lasti, which the traceback module reads) are the step's.
+    restate_line();
+    interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
 }
 
 }  // namespace celltext

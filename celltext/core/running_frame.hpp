@@ -55,7 +55,8 @@ class running_frame {
     }
     int line() const noexcept { return line_; }
     // Sets the current line again, so that the frame shows it whatever a debugger's jump
-    // made of it meanwhile (3.10 accepts jumps asked of a running frame).
+    // made of it meanwhile (from 3.10 the interpreter accepts some jumps asked of a
+    // running frame).
     void restate_line() noexcept { set_line(line_); }
 
     // Puts an entry for this frame, at its current line, at the head of the pending
