@@ -12,8 +12,9 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     const bool own_locals = interpreter::code_has_own_locals(code);
     frame_ = interpreter::new_frame(thread_, code, globals, own_locals ? borrowed_ref() : locals);
     if (!frame_) return -1;
-    if (builtins && interpreter::frame_builtins(frame()).get() != builtins.get())
-        interpreter::replace_frame_builtins(frame(), builtins);
+    interpreter::frame_uses_builtins(frame(), builtins);
+    globals_ = globals;
+    builtins_ = builtins;
     set_line(interpreter::code_first_line(code));
     interpreter::push_frame(thread_, frame());
     on_stack_ = true;

@@ -23,10 +23,11 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line, and tells a profiler so. A function's frame keeps locals of its own (`locals` is
-    // ignored); otherwise `locals` is the mapping. Returns -1
-    // with the exception set on failure. `lines` is the table the code object was made
-    // with; it outlives the frame.
+    // its code's first line, and tells a profiler so. A function's frame keeps locals of
+    // its own (`locals` is ignored); otherwise `locals` is the mapping. The code looks
+    // names up in `globals` and `builtins` (not null). Returns -1 with the exception set
+    // on failure. `lines` is the table the code object was made with; it outlives the
+    // frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
               borrowed_ref builtins) noexcept;
     // Takes the frame off the thread's stack, telling a profiler that it returns
@@ -89,8 +90,9 @@ class running_frame {
     }
 
     interpreter::frame_object* frame() const noexcept { return interpreter::as_frame(frame_); }
-    borrowed_ref globals() const noexcept { return interpreter::frame_globals(frame()); }
-    borrowed_ref builtins() const noexcept { return interpreter::frame_builtins(frame()); }
+    // The namespaces that the frame was entered with, which it holds while it lives.
+    borrowed_ref globals() const noexcept { return globals_; }
+    borrowed_ref builtins() const noexcept { return builtins_; }
     // The thread the frame runs on (set by enter()).
     interpreter::thread_state* thread() const noexcept { return thread_; }
 
@@ -100,6 +102,8 @@ class running_frame {
     bool on_stack_ = false;
     int line_ = 0;
     const line_table* lines_ = nullptr;
+    borrowed_ref globals_;
+    borrowed_ref builtins_;
 };
 
 }  // namespace celltext

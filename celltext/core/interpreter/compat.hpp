@@ -16,6 +16,16 @@
 #error "celltext is not built for the free-threaded interpreter"
 #endif
 
+// Invariants of the seam (what linking a frame assumes of the thread's chain, say): checked
+// in debug and sanitizer builds, for which CMake defines CELLTEXT_DEBUG (their NDEBUG would
+// silence assert()), and a fatal error when broken.
+#ifdef CELLTEXT_DEBUG
+#define CELLTEXT_ASSERT(condition) \
+    ((condition) ? (void)0 : Py_FatalError("celltext: broken invariant: " #condition))
+#else
+#define CELLTEXT_ASSERT(condition) ((void)0)
+#endif
+
 #define CELLTEXT_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
 
 // 3.8: the fast-call protocol is provisional (underscore names); public from 3.9.

@@ -19,9 +19,7 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
 void celltext_set_frame_instruction(PyFrameObject* f, int index);
 int celltext_frame_last_instruction_bytes(PyFrameObject* f);
 PyObject** celltext_frame_fast_locals(PyFrameObject* f);
-PyObject* celltext_frame_globals(PyFrameObject* f);
-PyObject* celltext_frame_builtins(PyFrameObject* f);
-void celltext_replace_frame_builtins(PyFrameObject* f, PyObject* builtins);
+void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins);
 }
 #endif
 
@@ -42,15 +40,10 @@ inline owned_ref new_frame(thread_state* ts, borrowed_ref code, borrowed_ref glo
         ts, reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), locals.get())));
 }
 
-// Makes the frame the thread's current one, marked as executing: code called now sees it
-// as its caller (sys._getframe(1), warnings, tracebacks). On 3.8 and 3.9 a running frame
-// has no value stack top, as the eval loop leaves a Python frame while it runs: a
-// debugger's jump (setting f_lineno from a trace function) is then refused, as for a
-// Python frame in the middle of a call, instead of being worked out from bytecode that
-// these frames do not have. From 3.11 the frame's record goes on the thread's chain, owned
-// by the thread as a running frame's is; the interpreter then refuses a jump unless it is
-// asked from inside a 'line' trace event (of a callee), and one made then only moves the
-// reported line until the next step sets it.
+// Makes the frame the thread's current one, marked as executing, so that code called now
+// sees it as its caller. It has no value stack to speak of: on 3.8 and 3.9 none at all, so
+// that a debugger's jump is refused as for a Python frame in the middle of a call; from
+// 3.11 its record is on the thread's chain, owned by the thread like a running frame's.
 inline void push_frame(thread_state* ts, frame_object* f) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
 #if CELLTEXT_FRAME_EXECUTING_FLAG
@@ -64,8 +57,10 @@ inline void push_frame(thread_state* ts, frame_object* f) noexcept {
     celltext_link_frame(ts, f);
 #endif
 }
+// Takes the frame off again; it must be the thread's current frame.
 inline void pop_frame(thread_state* ts, frame_object* f) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
+    CELLTEXT_ASSERT(ts->frame == f);
 #if CELLTEXT_FRAME_EXECUTING_FLAG
     f->f_executing = 0;
 #else
@@ -239,25 +234,12 @@ inline int profile_frame_return(thread_state* ts, frame_object* f, borrowed_ref 
 }
 #endif
 
-inline borrowed_ref frame_globals(frame_object* f) noexcept {
+// Makes the frame look names up in `builtins` rather than in those that it was made with.
+inline void frame_uses_builtins(frame_object* f, borrowed_ref builtins) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
-    return f->f_globals;
+    if (f->f_builtins != builtins.get()) replace_slot(f->f_builtins, builtins);
 #else
-    return celltext_frame_globals(f);
-#endif
-}
-inline borrowed_ref frame_builtins(frame_object* f) noexcept {
-#if CELLTEXT_FRAME_OBJECT_STACK
-    return f->f_builtins;
-#else
-    return celltext_frame_builtins(f);
-#endif
-}
-inline void replace_frame_builtins(frame_object* f, borrowed_ref builtins) noexcept {
-#if CELLTEXT_FRAME_OBJECT_STACK
-    replace_slot(f->f_builtins, builtins);
-#else
-    celltext_replace_frame_builtins(f, builtins.get());
+    celltext_frame_use_builtins(f, builtins.get());
 #endif
 }
 

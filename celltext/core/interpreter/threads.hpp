@@ -34,13 +34,11 @@ inline bool c_stack_nearly_full() noexcept {
     return here - bounds.low < bounds.margin;
 }
 
-// Counts a call of a native function against the recursion limit, as the frame of a
-// Python function counts (from 3.12 against the Python limit only, as a Python frame
-// does). Unlike Py_EnterRecursiveCall it grants no lasting allowance after a
-// RecursionError, so a handler that calls back in meets another RecursionError rather
-// than the interpreter's fatal error. These calls nest on the C stack, where a raised
-// limit lets Python frames go far deeper than it holds: the stack left is checked too.
-// 0, or -1 with the exception set.
+// Counts a call of a native function against the recursion limit as a Python frame counts
+// (from 3.12 against the Python limit only), without Py_EnterRecursiveCall's lasting
+// allowance after a RecursionError, which would let a handler that calls back in reach the
+// interpreter's fatal error. The calls nest on the C stack, which a raised limit can
+// outrun: the stack left is checked too. 0, or -1 with the exception set.
 inline int enter_recursive_call(thread_state* ts) noexcept {
     if (c_stack_nearly_full()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
