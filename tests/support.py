@@ -16,6 +16,7 @@ import sys
 import textwrap
 import traceback
 import tracemalloc
+import warnings
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
@@ -345,7 +346,11 @@ def ask_jump(frame, target, asked):
     frame shows right after."""
     frame.f_trace = lambda *args: None
     try:
-        frame.f_lineno = target
+        with warnings.catch_warnings():
+            # From 3.12 an accepted jump binds None to the frame's unbound locals, with a
+            # RuntimeWarning that says so.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            frame.f_lineno = target
         asked.append(None)
     except ValueError as refused:
         asked.append(str(refused))
