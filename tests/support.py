@@ -18,6 +18,7 @@ import textwrap
 import threading
 import traceback
 import tracemalloc
+import warnings
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
@@ -205,6 +206,13 @@ def tb_lines(error, name):
     return [tb.tb_lineno for tb in tb_entries(error, name)]
 
 
+def tb_instruction_lines(error, name):
+    """The lines that the interpreter gives for the last instruction (tb_lasti) of the
+    traceback entries of the function `name`, as the traceback module reads them from
+    3.11: each must be the entry's tb_lineno."""
+    return [_Addr2Line(tb.tb_frame.f_code, tb.tb_lasti) for tb in tb_entries(error, name)]
+
+
 # The file that celltext's tracebacks name for its module.
 CELLTEXT_FILE = "celltext/send_sms.py"
 
@@ -329,13 +337,44 @@ class Both(collections.namedtuple("Both", "native twin")):
         return native
 
 
+def jump_asked_from_a_line_event(callee, target, asked):
+    """As a debugger stepping into the function named `callee` asks its caller's frame to
+    jump: from the first 'line' trace event of its first call, with ask_jump."""
+    def trace(frame, event, arg):
+        if event == "call":
+            return trace if frame.f_code.co_name == callee and not asked else None
+        if event == "line" and not asked:
+            ask_jump(frame.f_back, target, asked)
+        return trace
+
+    previous = sys.gettrace()
+    sys.settrace(trace)
+    try:
+        yield
+    finally:
+        sys.settrace(previous)
+
+
+def twin_survives_a_jump(asked_from, target, code):
+    """False where asking the twin's frame for the jump would end the process: from a
+    callee's 'line' event, 3.11 and 3.13 move a Python frame that is in the middle of a
+    call to any line of its code, and crash once the call returns (3.12 refuses)."""
+    lines = [line for line in code_lines(code) if line is not None and line > 0]
+    return not (asked_from == "line event" and sys.version_info[:2] in ((3, 11), (3, 13))
+                and min(lines) <= target <= max(lines))
+
+
 def ask_jump(frame, target, asked):
     """As a debugger asks a frame to jump: a trace function on the frame, then f_lineno set
     to `target`. Appends to `asked` the refusal (None when accepted), then the line the
     frame shows right after."""
     frame.f_trace = lambda *args: None
     try:
-        frame.f_lineno = target
+        with warnings.catch_warnings():
+            # From 3.12 an accepted jump binds None to the frame's unbound locals, with a
+            # RuntimeWarning that says so.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            frame.f_lineno = target
         asked.append(None)
     except ValueError as refused:
         asked.append(str(refused))

@@ -30,7 +30,8 @@ import celltext.send_sms as sms
 from fakes import (PortError, FakeDriver, FakeGlob, FakeSys, Faults, Port, PortNames,
                    Unreachable, make_serial)
 from lines import MODULE_BODY, SEND_SMS, SERIAL_PORTS
-from support import BATCHES, MEMCHECK, assert_no_leaks, facts_of, restored_globals, tb_entries
+from support import (BATCHES, CELLTEXT_FILE, MEMCHECK, assert_no_leaks, facts_of,
+                     restored_globals, tb_entries)
 
 # 600 rounds in all, in the leak check's batches.
 ROUNDS = 600
@@ -464,10 +465,23 @@ def test_success(name):
 @pytest.fixture
 def profiled():
     """A profile hook on the thread, as a profiler or debugger sets one: the frames then put
-    every binding of a local into their locals mapping at once."""
-    sys.setprofile(lambda *args: None)
+    every binding of a local into their locals mapping at once, and tell the hook when they
+    start and return. Each start of one of celltext's frames is followed by its return,
+    innermost first, whatever fails."""
+    running, unmatched = [], []
+
+    def hook(frame, event, arg):
+        if not frame.f_code.co_filename.endswith(CELLTEXT_FILE):
+            return
+        if event == "call":
+            running.append(frame)
+        elif event == "return" and (not running or running.pop() is not frame):
+            unmatched.append(frame.f_code.co_name)
+
+    sys.setprofile(hook)
     yield
     sys.setprofile(None)
+    assert not unmatched and not running
 
 
 def _first(where, op):

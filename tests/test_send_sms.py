@@ -25,8 +25,9 @@ from fakes import driver_function
 from fakes import bind_safe_defaults
 from fakes import Halt, ModemError
 from lines import SEND_SMS
-from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals,
-                     run_python, tb_entries, tb_entry)
+from support import (ask_jump, assert_no_leaks, code_lines, facts_of,
+                     jump_asked_from_a_line_event, restored_globals, run_python, tb_entries,
+                     tb_entry, tb_instruction_lines, twin_survives_a_jump)
 
 pytestmark = pytest.mark.usefixtures("sms")
 
@@ -867,15 +868,16 @@ def test_debugger_view_of_the_running_frame(capsys, monkeypatch):
 JUMP_TARGETS = [1, CONNECT, SEND, CLOSE, 1000]
 
 
-def run_asking_a_jump(module, target):
+def run_asking_a_jump(module, target, asked_from="callee"):
     """send_sms of `module` over ports A and B, A's coverage wait failing. Inside that
-    wait a debugger's trace function asks send_sms's frame to jump to `target` (None:
-    nothing is asked). Returns (refusal or None, the frame's line right after, the
-    error of A's wait, the driver, the result)."""
+    wait (`asked_from` "callee": from its body; "line event": from its first 'line' trace
+    event) a debugger's trace function asks send_sms's frame to jump to `target` (None:
+    nothing is asked). Returns (refusal or None, the frame's line right after, the error
+    of A's wait, the driver, the result)."""
     asked = []
 
     def on_wait():
-        if asked or target is None:
+        if asked or target is None or asked_from != "callee":
             return
         ask_jump(sys._getframe(2), target, asked)
 
@@ -883,7 +885,12 @@ def run_asking_a_jump(module, target):
     driver = FakeDriver({(A, "waitForNetworkCoverage"): error}, on_wait=on_wait)
     module.serial_ports = driver.serial_ports([A, B])
     module.GsmModem = driver.GsmModem
-    with contextlib.redirect_stdout(io.StringIO()):
+    from_line_event = asked_from == "line event" and target is not None
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+        if from_line_event:
+            stack.enter_context(jump_asked_from_a_line_event("waitForNetworkCoverage", target,
+                                                             asked))
         try:
             result = module.send_sms(PHONE, TEXT)
         except Exception as failure:  # a twin's frame that moved may end anywhere
@@ -892,18 +899,23 @@ def run_asking_a_jump(module, target):
     return refusal, line_after, error, driver, result
 
 
+@pytest.mark.parametrize("asked_from", ["callee", "line event"])
 @pytest.mark.parametrize("target", JUMP_TARGETS)
-def test_running_frame_refuses_a_jump(twin, target):
+def test_running_frame_refuses_a_jump(twin, target, asked_from):
     # Debuggers set a trace function on every frame of the stack. A jump asked of the
     # frame in the middle of a call is refused as the same interpreter refuses it to the
     # twin's frame at the same step, and whatever the answer the frame stays where it is:
-    # it reports the failing step at that step's line, and every later step at its own.
-    with restored_globals(twin):
-        bind_safe_defaults(twin)
-        twin_refusal = run_asking_a_jump(twin, target)[0]
-    refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target)
+    # it reports the failing step at that step's line (both as the traceback entry's line
+    # and as its instruction's), and every later step at its own.
+    twin_asked = twin_survives_a_jump(asked_from, target, twin.send_sms.__code__)
+    if twin_asked:
+        with restored_globals(twin):
+            bind_safe_defaults(twin)
+            twin_refusal = run_asking_a_jump(twin, target, asked_from)[0]
+    refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target, asked_from)
     if refusal is not None or sys.version_info < (3, 10):
-        assert refusal == twin_refusal
+        if twin_asked:
+            assert refusal == twin_refusal
         assert line_after == COVERAGE
     else:
         # From 3.10 a trace function may move a running Python frame: the interpreter
@@ -916,6 +928,7 @@ def test_running_frame_refuses_a_jump(twin, target):
         assert min(reported) <= target <= max(reported)
     _, _, plain_error, plain_driver, plain_result = run_asking_a_jump(SMS, None)
     assert line_of(error) == line_of(plain_error) == COVERAGE
+    assert tb_instruction_lines(error, "send_sms") == [COVERAGE]
 
     def lines(driver):
         # The step that was asked records itself after the request: an accepted one shows
@@ -993,6 +1006,61 @@ def test_unbounded_recursion_raises_recursion_error(how):
     assert native_depth > 100
     assert facts["native"] == facts["twin"]
     assert facts["after"] == 0
+
+
+# Run by a raised limit: the program's Python frames may then go far deeper than the C
+# stack holds celltext's levels (from 3.11 the twin's frames are off the C stack). The
+# calls raise RecursionError before the stack runs out, on the main thread and on a
+# thread with a small stack, and the interpreter goes on.
+RAISED_LIMIT = """
+    import sys, threading
+    import celltext.send_sms as sms
+
+    how, where = sys.argv[1], sys.argv[2]
+    sys.setrecursionlimit(50000)
+    outcome = []
+
+    def recurse():
+        def again(*args):
+            return sms.send_sms(*args)
+
+        sms.serial_ports = lambda: ["port"]
+        sms.GsmModem = sms.send_sms if how == "direct" else again
+        try:
+            sms.send_sms("+1", "hi")
+        except RecursionError as error:
+            outcome.append(str(error))
+
+    if where == "main":
+        recurse()
+    else:
+        threading.stack_size(256 * 1024)
+        worker = threading.Thread(target=recurse)
+        worker.start()
+        worker.join()
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            pass
+        def connect(self, pin):
+            pass
+        def waitForNetworkCoverage(self, timeout):
+            pass
+        def sendSms(self, *args, **kwargs):
+            return type("Sent", (), {"status": 0})()
+        def close(self):
+            pass
+
+    sms.GsmModem = Modem
+    emit(outcome=outcome, after=sms.send_sms("+1", "hi"))
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "small-stack-thread"])
+@pytest.mark.parametrize("how", ["direct", "call"])
+def test_recursion_with_a_raised_limit_stops_before_the_c_stack_ends(how, where):
+    facts = facts_of(RAISED_LIMIT, args=[how, where])
+    assert facts == {"outcome": ["maximum recursion depth exceeded"], "after": 0}
 
 
 def test_recursion_through_connect_with_several_ports_ends():

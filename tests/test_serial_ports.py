@@ -8,6 +8,7 @@ early failures run on the interpreted twin in bench/ as well (`sms_or_twin`). Th
 test_loop_tick.py.
 """
 import builtins
+import contextlib
 import io
 import sys
 import traceback
@@ -19,8 +20,9 @@ import pytest
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
 from fakes import bind_safe_defaults
 from lines import SERIAL_PORTS as LINE
-from support import (ask_jump, assert_no_leaks, code_lines, facts_of, restored_globals, tb_entry,
-                     tb_lines)
+from support import (ask_jump, assert_no_leaks, code_lines, facts_of,
+                     jump_asked_from_a_line_event, restored_globals, tb_entry,
+                     tb_instruction_lines, tb_lines, twin_survives_a_jump)
 
 COM_NAMES = ["COM%d" % number for number in range(1, 257)]
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -548,11 +550,12 @@ def test_locals_shown_once_are_kept_current(sms):
 JUMP_TARGETS = [10, 23, 38, 39, 1000]
 
 
-def run_asking_a_jump(sms, target):
+def run_asking_a_jump(sms, target, asked_from="callee"):
     """serial_ports of `sms` over three ports, the first one's close failing. Inside that
-    close a debugger's trace function asks serial_ports's frame to jump to `target`
-    (None: nothing is asked). Returns (refusal or None, the frame's line right after,
-    the close's error, the lines that the frame showed to each open and close, the
+    close (`asked_from` "callee": from its body; "line event": from its first 'line'
+    trace event) a debugger's trace function asks serial_ports's frame to jump to
+    `target` (None: nothing is asked). Returns (refusal or None, the frame's line right
+    after, the close's error, the lines that the frame showed to each open and close, the
     result)."""
     asked, seen = [], []
 
@@ -561,7 +564,7 @@ def run_asking_a_jump(sms, target):
 
     def on_close(port_object, caller):
         seen.append(("close", port_object.port, caller.f_lineno))
-        if asked or target is None:
+        if asked or target is None or asked_from != "callee":
             return
         ask_jump(caller, target, asked)
 
@@ -569,26 +572,34 @@ def run_asking_a_jump(sms, target):
     paths = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
     use(sms, "linux", paths, make_serial(on_open=on_open, on_close=on_close,
                                          close_errors={paths[0]: error}))
-    try:
-        result = sms.serial_ports()
-    except Exception as failure:  # a twin's frame that moved may end anywhere
-        result = failure
+    with contextlib.ExitStack() as stack:
+        if asked_from == "line event" and target is not None:
+            stack.enter_context(jump_asked_from_a_line_event("close", target, asked))
+        try:
+            result = sms.serial_ports()
+        except Exception as failure:  # a twin's frame that moved may end anywhere
+            result = failure
     refusal, line_after = asked or (None, None)
     return refusal, line_after, error, seen, result
 
 
+@pytest.mark.parametrize("asked_from", ["callee", "line event"])
 @pytest.mark.parametrize("target", JUMP_TARGETS)
-def test_running_frame_refuses_a_jump(sms, twin, target):
+def test_running_frame_refuses_a_jump(sms, twin, target, asked_from):
     # A jump asked of the frame in the middle of a probe is refused as the same
     # interpreter refuses it to the twin's frame at the same step, and whatever the
-    # answer the frame stays where it is: it reports the failing step at that step's line,
-    # and every later step at its own.
-    with restored_globals(twin):
-        bind_safe_defaults(twin)
-        twin_refusal = run_asking_a_jump(twin, target)[0]
-    refusal, line_after, error, seen, result = run_asking_a_jump(sms, target)
+    # answer the frame stays where it is: it reports the failing step at that step's line
+    # (both as the traceback entry's line and as its instruction's), and every later step
+    # at its own.
+    twin_asked = twin_survives_a_jump(asked_from, target, twin.serial_ports.__code__)
+    if twin_asked:
+        with restored_globals(twin):
+            bind_safe_defaults(twin)
+            twin_refusal = run_asking_a_jump(twin, target, asked_from)[0]
+    refusal, line_after, error, seen, result = run_asking_a_jump(sms, target, asked_from)
     if refusal is not None or sys.version_info < (3, 10):
-        assert refusal == twin_refusal
+        if twin_asked:
+            assert refusal == twin_refusal
         assert line_after == 37
     else:
         # From 3.10 a trace function may move a running Python frame: the interpreter
@@ -601,7 +612,14 @@ def test_running_frame_refuses_a_jump(sms, twin, target):
         assert min(reported) <= target <= max(reported)
     _, _, plain_error, plain_seen, plain_result = run_asking_a_jump(sms, None)
     assert serial_ports_lines(error) == serial_ports_lines(plain_error) == [37]
-    assert seen == plain_seen
+    assert tb_instruction_lines(error, "serial_ports") == [37]
+
+    def shown(seen):
+        # Asked from its 'line' event, the close that was asked records itself after the
+        # request: an accepted jump shows until that step ends.
+        return [s for s in seen if asked_from == "callee" or s[:2] != ("close", "/dev/ttyA")]
+
+    assert shown(seen) == shown(plain_seen)
     assert result == plain_result == ["/dev/ttyB", "/dev/ttyC"]
 
 
@@ -864,3 +882,43 @@ def test_no_leaks_over_thousands_of_calls(sms):
                        sms.send_sms, vars(sms), names]
     # 1000 rounds of 13 calls a batch: one block kept in every 200 calls shows.
     assert_no_leaks(round_, lambda: watched, rounds=1000, warmup=50)
+
+
+@pytest.mark.parametrize("where", ["main", "small-stack-thread"])
+def test_recursion_with_a_raised_limit_stops_before_the_c_stack_ends(where):
+    # A raised limit lets the program's Python frames go deeper than the C stack holds
+    # celltext's levels: RecursionError before the stack runs out, on the main thread and
+    # on a thread with a small stack, and the interpreter goes on.
+    facts = facts_of("""
+        import sys, threading, types
+        import celltext.send_sms as sms
+
+        sys.setrecursionlimit(50000)
+        outcome = []
+
+        class Port:
+            def __init__(self, name):
+                pass
+            def close(self):
+                sms.serial_ports()
+
+        def recurse():
+            try:
+                sms.serial_ports()
+            except RecursionError as error:
+                outcome.append(str(error))
+
+        sms.sys = types.SimpleNamespace(platform="linux")
+        sms.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyFake"])
+        sms.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
+        if sys.argv[1] == "main":
+            recurse()
+        else:
+            threading.stack_size(256 * 1024)
+            worker = threading.Thread(target=recurse)
+            worker.start()
+            worker.join()
+        sms.serial.Serial = lambda name: types.SimpleNamespace(close=lambda: None)
+        emit(outcome=outcome, after=sms.serial_ports())
+    """, args=[where])
+    assert facts == {"outcome": ["maximum recursion depth exceeded"], "after": ["/dev/ttyFake"]}

@@ -12,25 +12,39 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     const bool own_locals = interpreter::code_has_own_locals(code);
     frame_ = interpreter::new_frame(thread_, code, globals, own_locals ? borrowed_ref() : locals);
     if (!frame_) return -1;
-    if (builtins && interpreter::frame_builtins(frame()).get() != builtins.get())
-        interpreter::replace_frame_builtins(frame(), builtins);
+    interpreter::frame_uses_builtins(frame(), builtins);
+    globals_ = globals;
+    builtins_ = builtins;
     set_line(interpreter::code_first_line(code));
     interpreter::push_frame(thread_, frame());
     on_stack_ = true;
+    if (interpreter::profile_frame_start(thread_, frame()) < 0) {
+        // As the eval loop: a frame whose start the profiler refused ends unreported.
+        on_stack_ = false;
+        interpreter::pop_frame(thread_, frame());
+        return -1;
+    }
     return 0;
 }
 
-void running_frame::leave() noexcept {
-    if (!on_stack_) return;
+int running_frame::leave(borrowed_ref result) noexcept {
+    if (!on_stack_) return 0;
     on_stack_ = false;
+    const int profiled = interpreter::profile_frame_return(thread_, frame(), result);
     interpreter::pop_frame(thread_, frame());
+    return profiled;
 }
 
 void running_frame::add_traceback() noexcept {
     borrowed_ref traceback = interpreter::pending_traceback(thread_);
     const bool ours = traceback && PyTraceBack_Check(traceback.get()) &&
                       interpreter::traceback_frame(traceback) == frame();
-    if (!ours) interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
+    if (ours) return;
+    // A debugger's jump accepted meanwhile (from a callee's 'line' event) moved the
+    // frame's instruction: back to the step, so that the entry's line and the line of
+    // its instruction (tb_lasti, which the traceback module reads) are the step's.
+    restate_line();
+    interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
 }
 
 }  // namespace celltext

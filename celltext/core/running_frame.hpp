@@ -23,14 +23,30 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line. A function's frame keeps locals of its own (`locals` is
-    // ignored); otherwise `locals` is the mapping. Returns -1
-    // with the exception set on failure. `lines` is the table the code object was made
-    // with; it outlives the frame.
+    // its code's first line, and tells a profiler so. A function's frame keeps locals of
+    // its own (`locals` is ignored); otherwise `locals` is the mapping. The code looks
+    // names up in `globals` and `builtins` (not null). Returns -1 with the exception set
+    // on failure. `lines` is the table the code object was made with; it outlives the
+    // frame.
     int enter(borrowed_ref code, const line_table& lines, borrowed_ref globals, borrowed_ref locals,
               borrowed_ref builtins) noexcept;
-    // Takes the frame off the thread's stack. Idempotent.
-    void leave() noexcept;
+    // Takes the frame off the thread's stack, telling a profiler that it returns
+    // `result`, or that it fails when `result` is empty (the exception pending). 0, or -1
+    // with the profiler's exception set. Idempotent.
+    int leave(borrowed_ref result) noexcept;
+    // The same for a frame that returns None, or fails when an exception is pending.
+    int leave() noexcept { return leave(PyErr_Occurred() ? nullptr : Py_None); }
+    // The usual way out: `result`, or empty with the exception set when the function or
+    // the profiler failed (a failed function's traceback gets the frame's entry first).
+    owned_ref finish(owned_ref result) noexcept {
+        if (!result) {
+            add_traceback();
+            leave(nullptr);
+            return {};
+        }
+        if (leave(result) < 0) return {};
+        return result;
+    }
 
     void set_line(int line) noexcept { set_line(lines_->at(line)); }
     // The same, for a line whose position was worked out from the frame's constant table.
@@ -40,7 +56,8 @@ class running_frame {
     }
     int line() const noexcept { return line_; }
     // Sets the current line again, so that the frame shows it whatever a debugger's jump
-    // made of it meanwhile (3.10 accepts jumps asked of a running frame).
+    // made of it meanwhile (from 3.10 the interpreter accepts some jumps asked of a
+    // running frame).
     void restate_line() noexcept { set_line(line_); }
 
     // Puts an entry for this frame, at its current line, at the head of the pending
@@ -73,8 +90,9 @@ class running_frame {
     }
 
     interpreter::frame_object* frame() const noexcept { return interpreter::as_frame(frame_); }
-    borrowed_ref globals() const noexcept { return interpreter::frame_globals(frame()); }
-    borrowed_ref builtins() const noexcept { return interpreter::frame_builtins(frame()); }
+    // The namespaces that the frame was entered with, which it holds while it lives.
+    borrowed_ref globals() const noexcept { return globals_; }
+    borrowed_ref builtins() const noexcept { return builtins_; }
     // The thread the frame runs on (set by enter()).
     interpreter::thread_state* thread() const noexcept { return thread_; }
 
@@ -84,6 +102,8 @@ class running_frame {
     bool on_stack_ = false;
     int line_ = 0;
     const line_table* lines_ = nullptr;
+    borrowed_ref globals_;
+    borrowed_ref builtins_;
 };
 
 }  // namespace celltext

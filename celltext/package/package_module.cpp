@@ -127,7 +127,7 @@ owned_ref run_body(borrowed_ref module, module_registry_entry* entry) noexcept {
     if (dict_set(dict, s_path, path) < 0) return frame.fail();
     if (update_path_importer_cache(dict, entry) < 0) return frame.fail();
     if (complete_spec(dict, file) < 0) return frame.fail();
-    frame.leave();
+    if (frame.leave() < 0) return {};
 
     if (dict_set(dict, s_cached, Py_None) < 0) return {};
     return keep_module;

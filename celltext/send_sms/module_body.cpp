@@ -178,7 +178,7 @@ owned_ref run_body(borrowed_ref module) noexcept {
     running_frame frame;
     if (frame.enter(module_code, sms_module::module_lines, dict, dict, builtins) < 0) return {};
     if (run_statements(frame, dict, builtins) < 0) return frame.fail();
-    frame.leave();
+    if (frame.leave() < 0) return {};
 
     if (make_functions(dict) < 0) return {};
     return owned_ref::borrow(module);

@@ -218,9 +218,7 @@ owned_ref sms_module::send_sms(borrowed_ref function, PyObject* const* arguments
     if (frame.enter(native_function_code(function), sms_module::send_sms_lines,
                     native_function_globals(function), borrowed_ref(), builtins) < 0)
         return {};
-    owned_ref result = run(frame, arguments[0], arguments[1]);
-    if (!result) frame.add_traceback();
-    return result;
+    return frame.finish(run(frame, arguments[0], arguments[1]));
 }
 
 }  // namespace celltext

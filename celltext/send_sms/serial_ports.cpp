@@ -108,7 +108,7 @@ owned_ref windows_names(running_frame& outer) noexcept {
         if (loop_tick_due() && (bind_index(i) < 0 || run_loop_tick() < 0)) return fail_at(i);
     }
     PyObject_GC_Track(names.get());
-    return names;
+    return frame.finish(std::move(names));
 }
 
 // The candidates for this platform, or empty with the exception set.
@@ -220,9 +220,7 @@ owned_ref sms_module::serial_ports(borrowed_ref function, PyObject* const*) noex
     if (frame.enter(native_function_code(function), sms_module::serial_ports_lines,
                     native_function_globals(function), borrowed_ref(), builtins) < 0)
         return {};
-    owned_ref result = run(frame);
-    if (!result) frame.add_traceback();
-    return result;
+    return frame.finish(run(frame));
 }
 
 }  // namespace celltext

@@ -16,6 +16,16 @@
 #error "celltext is not built for the free-threaded interpreter"
 #endif
 
+// Invariants of the seam (what linking a frame assumes of the thread's chain, say): checked
+// in debug and sanitizer builds, for which CMake defines CELLTEXT_DEBUG (their NDEBUG would
+// silence assert()), and a fatal error when broken.
+#ifdef CELLTEXT_DEBUG
+#define CELLTEXT_ASSERT(condition) \
+    ((condition) ? (void)0 : Py_FatalError("celltext: broken invariant: " #condition))
+#else
+#define CELLTEXT_ASSERT(condition) ((void)0)
+#endif
+
 #define CELLTEXT_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
 
 // 3.8: the fast-call protocol is provisional (underscore names); public from 3.9.
@@ -72,6 +82,18 @@
 // 3.12: Python frames count against their own limit (py_recursion_remaining, the one that
 // sys.setrecursionlimit sets), C calls (Py_EnterRecursiveCall) against a fixed C limit.
 #define CELLTEXT_SEPARATE_PYTHON_RECURSION (CELLTEXT_PY_AT_LEAST(3, 12))
+// 3.11: PyThreadState_EnterTracing/LeaveTracing pause tracing around a trace or profile
+// function; before, the eval loop raised ts->tracing and cleared use_tracing itself, which
+// 3.10 keeps in the thread's C frame (ts->cframe->use_tracing).
+#define CELLTEXT_TRACING_PAUSE_API (CELLTEXT_PY_AT_LEAST(3, 11))
+#define CELLTEXT_USE_TRACING_IN_CFRAME \
+    (CELLTEXT_PY_AT_LEAST(3, 10) && !CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.13: sys.monitoring events can be fired from C for code that the eval loop does not
+// run (PyMonitoring_FirePyStartEvent...); profile functions (sys.setprofile) and cProfile
+// hear them as from a Python frame. 3.12 drives both by sys.monitoring too, without a way
+// to fire its events from outside the eval loop: there a frame start reaches the profile
+// function only by calling it directly, and cProfile not at all.
+#define CELLTEXT_MONITORING_EVENTS_API (CELLTEXT_PY_AT_LEAST(3, 13))
 // 3.8: the request for an asynchronous exception lives in the runtime's ceval state;
 // 3.9 moved it, with the eval breaker, into the interpreter's.
 #define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME (!CELLTEXT_PY_AT_LEAST(3, 9))

@@ -19,9 +19,7 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
 void celltext_set_frame_instruction(PyFrameObject* f, int index);
 int celltext_frame_last_instruction_bytes(PyFrameObject* f);
 void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value);
-PyObject* celltext_frame_globals(PyFrameObject* f);
-PyObject* celltext_frame_builtins(PyFrameObject* f);
-void celltext_replace_frame_builtins(PyFrameObject* f, PyObject* builtins);
+void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins);
 }
 #endif
 
@@ -42,15 +40,10 @@ inline owned_ref new_frame(thread_state* ts, borrowed_ref code, borrowed_ref glo
         ts, reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), locals.get())));
 }
 
-// Makes the frame the thread's current one, marked as executing: code called now sees it
-// as its caller (sys._getframe(1), warnings, tracebacks). On 3.8 and 3.9 a running frame
-// has no value stack top, as the eval loop leaves a Python frame while it runs: a
-// debugger's jump (setting f_lineno from a trace function) is then refused, as for a
-// Python frame in the middle of a call, instead of being worked out from bytecode that
-// these frames do not have. From 3.11 the frame's record goes on the thread's chain, owned
-// by the thread as a running frame's is; the interpreter then refuses a jump unless it is
-// asked from inside a 'line' trace event (of a callee), and one made then only moves the
-// reported line until the next step sets it.
+// Makes the frame the thread's current one, marked as executing, so that code called now
+// sees it as its caller. It has no value stack to speak of: on 3.8 and 3.9 none at all, so
+// that a debugger's jump is refused as for a Python frame in the middle of a call; from
+// 3.11 its record is on the thread's chain, owned by the thread like a running frame's.
 inline void push_frame(thread_state* ts, frame_object* f) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
 #if CELLTEXT_FRAME_EXECUTING_FLAG
@@ -64,8 +57,10 @@ inline void push_frame(thread_state* ts, frame_object* f) noexcept {
     celltext_link_frame(ts, f);
 #endif
 }
+// Takes the frame off again; it must be the thread's current frame.
 inline void pop_frame(thread_state* ts, frame_object* f) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
+    CELLTEXT_ASSERT(ts->frame == f);
 #if CELLTEXT_FRAME_EXECUTING_FLAG
     f->f_executing = 0;
 #else
@@ -142,25 +137,109 @@ inline int frame_last_instruction_bytes(frame_object* f) noexcept {
 #endif
 }
 
-inline borrowed_ref frame_globals(frame_object* f) noexcept {
-#if CELLTEXT_FRAME_OBJECT_STACK
-    return f->f_globals;
-#else
-    return celltext_frame_globals(f);
-#endif
+// Profile events for a frame of the extension's, as the eval loop gives them for a
+// Python frame: 'call' once it is the thread's current frame, 'return' (the value
+// returned, null when it fails) before it stops being so. Profilers then see the frame
+// that their callees' f_back names, with its own code: `profile` checks that every
+// frame it hears of was entered, and both profilers key their entries by the code.
+#if CELLTEXT_MONITORING_EVENTS_API
+// The tool id of sys.settrace's trace functions, which hear PY_START as a 'call' event:
+// only the profiling tools hear these frames, as on the releases before.
+constexpr int SYS_TRACE_TOOL = 7;  // checked against the interpreter in runtime_internals.c
+
+enum class frame_event { start, returned, unwound };
+
+// Fires the event to the tools (sys.monitoring's and sys.setprofile's) that listen for it
+// now. 0, or -1 with a tool's exception set.
+inline int fire_frame_event(frame_object* f, frame_event event, borrowed_ref result) noexcept {
+    static const uint8_t events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
+                                     PY_MONITORING_EVENT_PY_UNWIND};
+    PyMonitoringState states[3] = {};
+    uint64_t version = 0;  // never the current one once any tool was set: states are filled
+    if (PyMonitoring_EnterScope(states, &version, events, 3) < 0) return -1;
+    PyMonitoringState& state = states[static_cast<int>(event)];
+    state.active &= static_cast<uint8_t>(~(1u << SYS_TRACE_TOOL));
+    int fired = 0;
+    if (state.active != 0) {
+        PyObject* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(f));
+        owned_ref held = owned_ref::steal(code);
+        const int32_t offset = frame_last_instruction_bytes(f);
+        switch (event) {
+            case frame_event::start:
+                fired = PyMonitoring_FirePyStartEvent(&state, code, offset);
+                break;
+            case frame_event::returned:
+                fired = PyMonitoring_FirePyReturnEvent(&state, code, offset, result.get());
+                break;
+            case frame_event::unwound:
+                fired = PyMonitoring_FirePyUnwindEvent(&state, code, offset);
+                break;
+        }
+    }
+    if (PyMonitoring_ExitScope() < 0) return -1;
+    return fired;
 }
-inline borrowed_ref frame_builtins(frame_object* f) noexcept {
-#if CELLTEXT_FRAME_OBJECT_STACK
-    return f->f_builtins;
-#else
-    return celltext_frame_builtins(f);
-#endif
+
+inline int profile_frame_start(thread_state*, frame_object* f) noexcept {
+    return fire_frame_event(f, frame_event::start, nullptr);
 }
-inline void replace_frame_builtins(frame_object* f, borrowed_ref builtins) noexcept {
-#if CELLTEXT_FRAME_OBJECT_STACK
-    replace_slot(f->f_builtins, builtins);
+inline int profile_frame_return(thread_state*, frame_object* f, borrowed_ref result) noexcept {
+    return fire_frame_event(f, result ? frame_event::returned : frame_event::unwound, result);
+}
 #else
-    celltext_replace_frame_builtins(f, builtins.get());
+// Calls the thread's profile function as the eval loop does: not from inside a trace or
+// profile function, and with tracing paused while it runs. 0, or -1 with its exception.
+inline int call_profile_function(thread_state* ts, frame_object* f, int what,
+                                 PyObject* arg) noexcept {
+    if (ts->c_profilefunc == nullptr || ts->tracing) return 0;
+    // sys.setprofile() from inside the function must not free the object it runs with.
+    owned_ref profiler = owned_ref::borrow(ts->c_profileobj);
+#if CELLTEXT_TRACING_PAUSE_API
+    PyThreadState_EnterTracing(ts);
+#else
+    ++ts->tracing;
+#if CELLTEXT_USE_TRACING_IN_CFRAME
+    ts->cframe->use_tracing = 0;
+#else
+    ts->use_tracing = 0;
+#endif
+#endif
+    const int result = ts->c_profilefunc(profiler.get(), f, what, arg);
+#if CELLTEXT_TRACING_PAUSE_API
+    PyThreadState_LeaveTracing(ts);
+#else
+    const int tracing = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+#if CELLTEXT_USE_TRACING_IN_CFRAME
+    ts->cframe->use_tracing = tracing;
+#else
+    ts->use_tracing = tracing;
+#endif
+    --ts->tracing;
+#endif
+    return result < 0 ? -1 : 0;
+}
+
+inline int profile_frame_start(thread_state* ts, frame_object* f) noexcept {
+    return call_profile_function(ts, f, PyTrace_CALL, Py_None);
+}
+// A failing frame's pending exception is set aside meanwhile; a failing profile function's
+// exception replaces it.
+inline int profile_frame_return(thread_state* ts, frame_object* f, borrowed_ref result) noexcept {
+    if (ts->c_profilefunc == nullptr || ts->tracing) return 0;
+    if (result) return call_profile_function(ts, f, PyTrace_RETURN, result.get());
+    exception_parts pending = take_pending(ts);
+    if (call_profile_function(ts, f, PyTrace_RETURN, nullptr) < 0) return -1;
+    restore_pending(ts, std::move(pending));
+    return 0;
+}
+#endif
+
+// Makes the frame look names up in `builtins` rather than in those that it was made with.
+inline void frame_uses_builtins(frame_object* f, borrowed_ref builtins) noexcept {
+#if CELLTEXT_FRAME_OBJECT_STACK
+    if (f->f_builtins != builtins.get()) replace_slot(f->f_builtins, builtins);
+#else
+    celltext_frame_use_builtins(f, builtins.get());
 #endif
 }
 

@@ -14,6 +14,11 @@
 #if !CELLTEXT_FRAME_OBJECT_STACK
 #include "internal/pycore_frame.h"
 #endif
+#if CELLTEXT_MONITORING_EVENTS_API
+#include "internal/pycore_instruments.h"
+/* frames.hpp leaves sys.settrace's tool out of the events it fires. */
+_Static_assert(PY_MONITORING_SYS_TRACE_ID == 7, "sys.settrace's monitoring tool moved");
+#endif
 
 /* The eval loop's own step after it takes a thread's asynchronous exception: withdraw
    the request, since the "look at the slow path" flag would otherwise stay set and slow
@@ -107,6 +112,7 @@ void celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
        the collector leaves its slots alone (the thread's own frames are roots), and
        frames found through the chain (a callee's f_back) are this very object. */
     _PyInterpreterFrame* frame = f->f_frame;
+    CELLTEXT_ASSERT(frame->owner == FRAME_OWNED_BY_FRAME_OBJECT && frame->previous == NULL);
     frame->owner = FRAME_OWNED_BY_THREAD;
     frame->frame_obj = f;
     frame->previous = *current_frame_slot(ts);
@@ -119,6 +125,7 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
        the record is off the chain. Returns what f_back held, for the caller to drop once
        the frame is consistent (dropping it may run any code). */
     _PyInterpreterFrame* frame = f->f_frame;
+    CELLTEXT_ASSERT(*current_frame_slot(ts) == frame && frame->frame_obj == f);
     *current_frame_slot(ts) = frame->previous;
     frame->previous = NULL;
     frame->frame_obj = NULL;
@@ -153,19 +160,17 @@ void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value) {
     Py_XDECREF(held);
 }
 
-PyObject* celltext_frame_globals(PyFrameObject* f) { return f->f_frame->f_globals; }
-
-PyObject* celltext_frame_builtins(PyFrameObject* f) { return f->f_frame->f_builtins; }
-
-void celltext_replace_frame_builtins(PyFrameObject* f, PyObject* builtins) {
+void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins) {
     /* The record borrows its builtins from the function that PyFrame_New made for it,
        which is this frame's alone: both change. */
     _PyInterpreterFrame* frame = f->f_frame;
+    if (frame->f_builtins == builtins) return;
 #if CELLTEXT_FRAME_FUNC_TYPED
     PyFunctionObject* function = frame->f_func;
 #else
     PyFunctionObject* function = (PyFunctionObject*)frame->f_funcobj;
 #endif
+    CELLTEXT_ASSERT(function->func_builtins == frame->f_builtins);
     PyObject* held = function->func_builtins;
     Py_INCREF(builtins);
     function->func_builtins = builtins;

@@ -4,6 +4,8 @@
 #include "celltext/core/interpreter/compat.hpp"
 #include "celltext/core/owned_ref.hpp"
 
+#include <cstdint>
+
 // runtime_internals.c: the thread's posted exception, taken with its request withdrawn.
 extern "C" PyObject* celltext_take_async_exception(PyThreadState* ts);
 
@@ -13,18 +15,35 @@ using thread_state = PyThreadState;
 
 inline thread_state* current_thread() noexcept { return PyThreadState_GET(); }
 
-// Counts a call of a native function against the recursion limit, as the frame of a
-// Python function counts: RecursionError when the limit is reached. Unlike
-// Py_EnterRecursiveCall it grants no extra depth after a RecursionError (the allowance
-// meant for the handlers of that error): code that catches one and calls back into the
-// extension again meets another RecursionError, not the interpreter's fatal "Cannot
-// recover from stack overflow" (from 3.10 the interpreter grants no such lasting
-// allowance). From 3.12 the call counts against the Python limit only, as a Python
-// frame does: the C limit counts where the interpreter itself is entered again (a call
-// of Python code from C), so that recursion through these functions and Python code
-// stops at the same depth as recursion through Python functions. 0, or -1 with the
-// exception set.
+// Where the calling thread's C stack ends, and how close to that end a call is refused:
+// room for the interpreter's frames between two levels of recursion and for raising
+// the error there (threads.cpp). {1, 0}, never refusing, when the bounds are unknown.
+struct c_stack_bounds {
+    uintptr_t low = 0;
+    uintptr_t margin = 0;
+};
+c_stack_bounds find_c_stack_bounds() noexcept;
+
+// True when the caller runs within the margin of its thread's C stack end. The frame
+// address, not a local's: a sanitizer may keep locals on a heap-allocated fake stack. A
+// caller outside the thread's stack (Python run on a stack of its own) is never refused.
+inline bool c_stack_nearly_full() noexcept {
+    static thread_local c_stack_bounds bounds;
+    if (bounds.low == 0) bounds = find_c_stack_bounds();
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here - bounds.low < bounds.margin;
+}
+
+// Counts a call of a native function against the recursion limit as a Python frame counts
+// (from 3.12 against the Python limit only), without Py_EnterRecursiveCall's lasting
+// allowance after a RecursionError, which would let a handler that calls back in reach the
+// interpreter's fatal error. The calls nest on the C stack, which a raised limit can
+// outrun: the stack left is checked too. 0, or -1 with the exception set.
 inline int enter_recursive_call(thread_state* ts) noexcept {
+    if (c_stack_nearly_full()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
 #if CELLTEXT_RECURSION_OVERFLOWED_FLAG
     if (ts->overflowed && ts->recursion_depth >= Py_GetRecursionLimit()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
