@@ -126,11 +126,8 @@ owned_ref find_modem(running_frame& frame) noexcept {
 
         if (try_port(frame, modem, port) == 0) return modem;
 
-        frame.add_traceback();
-        if (!frame.pending_matches(PyExc_Exception)) return {};
         caught_exception caught(frame.thread());
-        caught.catch_pending();
-        caught.begin_handling();
+        if (!frame.begin_handler(caught, PyExc_Exception)) return {};
         frame.restate_line();
         if (release_failed_modem(modem) < 0) return {};
         if (frame.bind(local::modem, Py_None) < 0) return {};
@@ -182,10 +179,8 @@ owned_ref run(running_frame& frame, borrowed_ref phone_number, borrowed_ref text
     if (!status) {
         // finally: close the modem while the failure is the exception being handled,
         // then let the failure go on (or close's own exception in its place).
-        frame.add_traceback();
         caught_exception caught(frame.thread());
-        caught.catch_pending();
-        caught.begin_handling();
+        frame.begin_handler(caught);
         frame.set_line(at(LINE_CLOSE));
         if (!call_method(modem, s_close)) return {};
         caught.reraise();

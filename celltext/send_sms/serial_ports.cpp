@@ -192,10 +192,8 @@ owned_ref run(running_frame& frame) noexcept {
         if (frame.bind(local::port, port) < 0) return {};
         if (probe(frame, port, result) < 0) {
             const int failed_line = frame.line();
-            frame.add_traceback();
             caught_exception caught(frame.thread());
-            caught.catch_pending();
-            caught.begin_handling();
+            frame.begin_handler(caught);
             const int port_error = is_port_error(frame, caught);
             if (port_error < 0) return {};
             if (port_error == 0) {
