@@ -1,6 +1,6 @@
 #include "celltext/send_sms/port_lock.hpp"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <new>
 #include <utility>
@@ -23,22 +23,40 @@ struct table_entry {
     Py_ssize_t users = 0;
 };
 
-// The table (a dict of key to capsule of table_entry) and the process it belongs to.
-// Every step below that reads or changes it runs no Python code for a str key (its hash
-// is cached and compared in C), so under the interpreter lock each is atomic. A key made
-// from another object may run __hash__ and __eq__, and so let other threads run in the
-// middle; the worst that can come of it is a send that does not wait, as before locks.
+// The table (a dict of key to capsule of table_entry). Every step below that reads or
+// changes it runs no Python code for a str key (its hash is cached and compared in C), so
+// under the interpreter lock each is atomic. A key made from another object may run
+// __hash__ and __eq__, and so let other threads run in the middle; the worst that can come
+// of it is a send that does not wait, as before locks.
 PyObject* table = nullptr;
-pid_t table_pid = 0;
 process_ref rlock_class;
 
+// Set in a child made by fork: its table is its parent's, whose held locks belong to
+// threads that the child does not have. A flag rather than a pid read at every call: the
+// handler runs in the child before anything else.
+bool forked = false;
+bool fork_handler_installed = false;
+void after_fork_in_child() noexcept { forked = true; }
+
+// Entries that no thread uses any more, kept for the next port to save making a lock; their
+// locks are free. A child may use them too: they were free when it was made.
+constexpr int SPARE_ENTRIES = 8;
+PyObject* spare[SPARE_ENTRIES] = {};
+int spare_count = 0;
+
 borrowed_ref current_table() noexcept {
-    const pid_t pid = getpid();
-    if (table != nullptr && table_pid == pid) return table;
+    if (table != nullptr && !forked) return table;
+    if (!fork_handler_installed) {
+        if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot watch for fork");
+            return {};
+        }
+        fork_handler_installed = true;
+    }
     owned_ref fresh = owned_ref::steal(PyDict_New());
     if (!fresh) return {};
     replace_slot(table, fresh);
-    table_pid = pid;
+    forked = false;
     return table;
 }
 
@@ -49,6 +67,7 @@ table_entry* entry_of(borrowed_ref capsule) noexcept {
 void delete_entry(PyObject* capsule) noexcept { delete entry_of(capsule); }
 
 owned_ref new_entry() noexcept {
+    if (spare_count > 0) return owned_ref::steal(spare[--spare_count]);
     if (!rlock_class) {
         owned_ref module = owned_ref::steal(PyImport_ImportModule("_thread"));
         if (!module) return {};
@@ -120,8 +139,12 @@ void port_lock::forget() noexcept {
     // replaced meanwhile (or belongs to the parent of this process).
     owned_ref in = owned_ref::borrow(table);
     PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
-    if (found == entry.get() && own->users == 0 && PyDict_DelItem(in.get(), key.get()) < 0)
-        PyErr_Clear();
+    if (found == entry.get() && own->users == 0) {
+        if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
+        // Only this reference left: the entry is free for another port.
+        if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
+            spare[spare_count++] = entry.release();
+    }
     if (found == nullptr) PyErr_Clear();
 }
 

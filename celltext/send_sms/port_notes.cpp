@@ -30,14 +30,47 @@ int drop_unless_base() noexcept {
     return 0;
 }
 
+// The texts joined with ": " between them, made at its final size in one go (a note is
+// made for every port passed over, also in searches that then find a device).
+owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third) noexcept {
+    PyObject* parts[] = {first.get(), second.get(), third.get()};
+    Py_ssize_t length = 2 * 2;
+    Py_UCS4 widest = ':';
+    for (PyObject* part : parts) {
+        if (PyUnicode_READY(part) < 0) return {};
+        length += PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_MAX_CHAR_VALUE(part) > widest) widest = PyUnicode_MAX_CHAR_VALUE(part);
+    }
+    owned_ref text = owned_ref::steal(PyUnicode_New(length, widest));
+    if (!text) return {};
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+        if (at > 0) {
+            PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, ':');
+            PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, ' ');
+        }
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_CopyCharacters(text.get(), at, part, 0, size) < 0) return {};
+        at += size;
+    }
+    return text;
+}
+
 // "<port>: <class name>: <str(exception)>", as an except clause would write it with
 // f"{port}: {type(e).__name__}: {e}".
 owned_ref failure_note(borrowed_ref port, borrowed_ref exception) noexcept {
+    owned_ref port_text = owned_ref::steal(PyObject_Str(port.get()));
+    if (!port_text) return {};
     owned_ref type_name = owned_ref::steal(
         PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), s_name.get()));
     if (!type_name) return {};
-    return owned_ref::steal(
-        PyUnicode_FromFormat("%S: %S: %S", port.get(), type_name.get(), exception.get()));
+    if (!PyUnicode_Check(type_name.get())) {
+        type_name = owned_ref::steal(PyObject_Str(type_name.get()));
+        if (!type_name) return {};
+    }
+    owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
+    if (!message) return {};
+    return joined(port_text, type_name, message);
 }
 
 int append(PyObject*& list, owned_ref note) noexcept {
