@@ -64,7 +64,14 @@ table_entry* entry_of(borrowed_ref capsule) noexcept {
     return static_cast<table_entry*>(PyCapsule_GetPointer(capsule.get(), ENTRY_NAME));
 }
 
-void delete_entry(PyObject* capsule) noexcept { delete entry_of(capsule); }
+// Entries live in the interpreter's memory, made and ended by hand: the C++ library's own
+// operator new would make the extension file need libstdc++, which costs every process
+// about a millisecond more to load it.
+void delete_entry(PyObject* capsule) noexcept {
+    table_entry* entry = entry_of(capsule);
+    entry->~table_entry();
+    PyMem_Free(entry);
+}
 
 owned_ref new_entry() noexcept {
     if (spare_count > 0) return owned_ref::steal(spare[--spare_count]);
@@ -77,14 +84,18 @@ owned_ref new_entry() noexcept {
     }
     owned_ref lock = call(rlock_class);
     if (!lock) return {};
-    table_entry* entry = new (std::nothrow) table_entry;
-    if (entry == nullptr) {
+    void* memory = PyMem_Malloc(sizeof(table_entry));
+    if (memory == nullptr) {
         PyErr_NoMemory();
         return {};
     }
+    table_entry* entry = new (memory) table_entry;
     entry->lock = std::move(lock);
     owned_ref capsule = owned_ref::steal(PyCapsule_New(entry, ENTRY_NAME, delete_entry));
-    if (!capsule) delete entry;
+    if (!capsule) {
+        entry->~table_entry();
+        PyMem_Free(entry);
+    }
     return capsule;
 }
 

@@ -12,16 +12,19 @@ namespace {
 interned s_name("__name__"), s_no_port("no serial port found: "),
     s_nothing_listed("serial_ports() returned no port");
 
-// The listing of this thread's innermost send_sms call, if one collects. The references
-// are owned by the slots; a listing takes them when it ends. Objects rather than a pointer
-// to the listing, so that coroutines of one thread that switch stacks in the middle of a
-// listing can only misplace notes, never reach a listing that is gone.
-struct collector {
-    bool active = false;
-    PyObject* notes = nullptr;   // list of str, made with the first note
-    PyObject* search = nullptr;  // str
-};
-thread_local collector current;
+// The listing of this thread's innermost send_sms call, if one collects: a list [notes,
+// search], notes a list of str and search a str once there are any (None before). The
+// thread's slot owns a reference to it, and a listing owns the one it replaced, so that
+// coroutines of one thread that switch stacks in the middle of a listing can only misplace
+// notes, never reach a listing that is gone. A slot of the interpreter's thread-specific
+// storage keeps the extension file free of a TLS segment of its own.
+Py_tss_t slot = Py_tss_NEEDS_INIT;
+enum : Py_ssize_t { STATE_NOTES, STATE_SEARCH, STATE_SIZE };
+
+PyObject* current_state() noexcept {
+    return PyThread_tss_is_created(&slot) ? static_cast<PyObject*>(PyThread_tss_get(&slot))
+                                          : nullptr;
+}
 
 // Drops a failure to make a note if it is an Exception: 0, else -1 with it still set.
 int drop_unless_base() noexcept {
@@ -73,11 +76,14 @@ owned_ref failure_note(borrowed_ref port, borrowed_ref exception) noexcept {
     return joined(port_text, type_name, message);
 }
 
-int append(PyObject*& list, owned_ref note) noexcept {
+// Adds `note` to the list in `holder` at `index` (None until the first note).
+int append(PyObject* holder, Py_ssize_t index, owned_ref note) noexcept {
     if (!note) return drop_unless_base();
-    if (list == nullptr) {
+    PyObject* list = PyList_GET_ITEM(holder, index);
+    if (list == Py_None) {
         list = PyList_New(0);
         if (list == nullptr) return drop_unless_base();
+        PyList_SetItem(holder, index, list);  // takes the new list, drops None
     }
     return PyList_Append(list, note.get()) < 0 ? drop_unless_base() : 0;
 }
@@ -85,10 +91,12 @@ int append(PyObject*& list, owned_ref note) noexcept {
 }  // namespace
 
 int port_notes::add(owned_ref note) noexcept {
-    PyObject* list = notes_.release();
-    const int result = append(list, std::move(note));
-    notes_ = owned_ref::steal(list);
-    return result;
+    if (!note) return drop_unless_base();
+    if (!notes_) {
+        notes_ = owned_ref::steal(PyList_New(0));
+        if (!notes_) return drop_unless_base();
+    }
+    return PyList_Append(notes_.get(), note.get()) < 0 ? drop_unless_base() : 0;
 }
 
 int port_notes::add_failure(borrowed_ref port, borrowed_ref exception) noexcept {
@@ -115,40 +123,52 @@ void port_notes::attach(borrowed_ref exception) noexcept {
     }
 }
 
-port_notes::listing::listing(port_notes& notes) noexcept
-    : notes_(notes),
-      was_collecting_(current.active),
-      saved_notes_(current.notes),
-      saved_search_(current.search) {
-    current = collector{true, nullptr, nullptr};
+port_notes::listing::listing(port_notes& notes) noexcept : notes_(notes) {
+    // Without a slot or a state the listing collects nothing; the search goes on.
+    if (!PyThread_tss_is_created(&slot) && PyThread_tss_create(&slot) != 0) return;
+    owned_ref state = owned_ref::steal(PyList_New(STATE_SIZE));
+    if (!state) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t k = 0; k < STATE_SIZE; ++k)
+        PyList_SET_ITEM(state.get(), k, new_ref(Py_None).release());
+    PyObject* saved = current_state();
+    if (PyThread_tss_set(&slot, state.get()) != 0) return;
+    saved_ = saved;
+    state_ = state.release();  // the slot's reference
 }
 
 port_notes::listing::~listing() {
-    owned_ref probed = owned_ref::steal(current.notes);
-    owned_ref search = owned_ref::steal(current.search);
-    current = collector{was_collecting_, saved_notes_, saved_search_};
-    if (search) notes_.search_ = std::move(search);
+    if (state_ == nullptr) return;
+    // What serial_ports added runs no code when dropped, so a pending exception is safe.
+    owned_ref state = owned_ref::steal(state_);
+    PyThread_tss_set(&slot, saved_);
+    owned_ref probed = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_NOTES));
+    owned_ref search = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_SEARCH));
+    if (search.get() != Py_None) notes_.search_ = std::move(search);
     // A listing runs before any port is tried, so its notes are the first ones.
-    if (probed) notes_.notes_ = std::move(probed);
+    if (probed.get() != Py_None) notes_.notes_ = std::move(probed);
 }
 
-bool port_notes::collecting() noexcept { return current.active; }
+bool port_notes::collecting() noexcept { return current_state() != nullptr; }
 
 int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept {
-    if (!current.active) return 0;
-    return append(current.notes, failure_note(port, exception));
+    PyObject* state = current_state();
+    if (state == nullptr) return 0;
+    return append(state, STATE_NOTES, failure_note(port, exception));
 }
 
 void port_notes::searched(borrowed_ref what, Py_ssize_t candidates) noexcept {
-    if (!current.active) return;
+    PyObject* state = current_state();
+    if (state == nullptr) return;
     PyObject* text = PyUnicode_FromFormat("searched %S, probed %zd candidate%s", what.get(),
                                           candidates, candidates == 1 ? "" : "s");
     if (text == nullptr) {
         PyErr_Clear();
         return;
     }
-    owned_ref::steal(current.search).reset();
-    current.search = text;
+    PyList_SetItem(state, STATE_SEARCH, text);  // takes it, drops what was there
 }
 
 }  // namespace celltext

@@ -45,9 +45,8 @@ class port_notes {
 
       private:
         port_notes& notes_;
-        bool was_collecting_;
-        PyObject* saved_notes_;
-        PyObject* saved_search_;
+        PyObject* state_ = nullptr;  // what this listing collects into; null if nothing
+        PyObject* saved_ = nullptr;  // the state of the listing it interrupts, if any
     };
 
     // For serial_ports(): true while a listing collects on this thread.
