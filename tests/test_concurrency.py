@@ -9,6 +9,8 @@ Every outside module that the functions use is a fake bound into celltext.send_s
 `sms` fixture starts each test with stand-ins that reach no device), so no test reaches
 a device. Nothing here asserts how long anything takes: loops are bounded by counts.
 """
+import collections
+import json
 import sys
 import threading
 import time
@@ -16,9 +18,9 @@ import types
 
 import pytest
 
-from fakes import FakeDriver, PortError
+from fakes import ANY, FakeDriver, PortError
 from lines import SEND_SMS, SERIAL_PORTS
-from support import CELLTEXT_FILE as SOURCE, tb_summary as entries
+from support import CELLTEXT_FILE as SOURCE, run_python, tb_summary as entries
 
 THREADS = 8
 A, B = "/dev/fakeA", "/dev/fakeB"
@@ -461,3 +463,312 @@ def test_a_wait_still_running_in_another_thread_keeps_its_timer(sms, capsys, oth
         release.set()
         for timer in driver.timers:
             timer.cancel()
+
+
+# One port, several threads: sends through the same port take turns, each holding the
+# port's lock from making its modem until that modem is closed or let go.
+
+WAIT = 10  # seconds before a thread that should have finished counts as stuck
+
+
+class PortName(str):
+    """A port name of a str subclass: the same port as the plain name."""
+
+
+class PortUse:
+    """Who is using which port, counted from a modem's making to its close."""
+
+    def __init__(self):
+        self.guard = threading.Lock()
+        self.users = collections.Counter()
+        self.peak = collections.Counter()
+        self.sent = []
+
+    def modem_class(self, hold=0.02):
+        use = self
+
+        class Modem:
+            def __init__(self, port, baudrate):
+                self.port = str.__str__(port)
+                with use.guard:
+                    use.users[self.port] += 1
+                    use.peak[self.port] = max(use.peak[self.port], use.users[self.port])
+
+            def connect(self, pin):
+                time.sleep(hold)  # lets the other threads run
+
+            def waitForNetworkCoverage(self, timeout):
+                time.sleep(hold)
+
+            def sendSms(self, number, text, **kwargs):
+                use.sent.append((self.port, text))
+                return types.SimpleNamespace(status=0)
+
+            def close(self):
+                with use.guard:
+                    use.users[self.port] -= 1
+
+        return Modem
+
+
+def finished(target, *args):
+    """Runs target(*args) on a thread of its own: its result or exception, or "stuck"
+    when it has not returned within WAIT seconds (the thread is left to itself)."""
+    outcome = ["stuck"]
+
+    def run():
+        try:
+            outcome[0] = target(*args)
+        except BaseException as error:  # noqa: B902 - outcomes here
+            outcome[0] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(WAIT)
+    return outcome[0]
+
+
+def test_sends_through_one_port_take_turns(sms, capsys):
+    # Three threads at once, the port named by equal strings of different objects and
+    # classes: one modem at a time on it, and every message goes out.
+    use = PortUse()
+    sms.GsmModem = use.modem_class()
+    names = [A, PortName(A), "".join(["/dev/", "fakeA"])]
+    outcomes = []
+
+    def send(index):
+        sms.serial_ports = lambda: [names[index]]
+        outcomes.append(sms.send_sms("+1", "message %d" % index))
+
+    threads = [threading.Thread(target=send, args=(index,)) for index in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert outcomes == [0, 0, 0]
+    assert sorted(use.sent) == [(A, "message 0"), (A, "message 1"), (A, "message 2")]
+    assert use.peak == {A: 1}
+    assert capsys.readouterr().out.count("Gsm Device Found on Port: /dev/fakeA") == 3
+
+
+def test_a_busy_port_holds_up_no_other(sms, capsys):
+    # A thread stuck on one port's modem keeps that port only: a send through another
+    # port goes through meanwhile, and the stuck one finishes once let go.
+    entered, go = threading.Event(), threading.Event()
+    use = PortUse()
+    base = use.modem_class(hold=0)
+
+    class Modem(base):
+        def connect(self, pin):
+            if self.port == A:
+                entered.set()
+                go.wait(WAIT)
+
+    sms.GsmModem = Modem
+    sms.serial_ports = lambda: [A]
+    stuck = threading.Thread(target=sms.send_sms, args=("+1", "through A"))
+    stuck.start()
+    assert entered.wait(WAIT)
+    try:
+        sms.serial_ports = lambda: [B]
+        assert finished(sms.send_sms, "+1", "through B") == 0
+        assert use.sent == [(B, "through B")]
+    finally:
+        go.set()
+        stuck.join(WAIT)
+    assert use.sent == [(B, "through B"), (A, "through A")]
+
+
+class Halt(BaseException):
+    """Derives from BaseException only, like KeyboardInterrupt."""
+
+
+EXIT_PATHS = [
+    # id, FakeDriver arguments, what the first send ends with
+    ("sent", {}, 0),
+    ("send-fails", {"failures": {(ANY, "sendSms"): PortError}}, PortError),
+    ("close-fails-after-sending", {"failures": {(ANY, "close"): OSError}}, OSError),
+    ("status-interrupted", {"statuses": (KeyboardInterrupt,)}, KeyboardInterrupt),
+    ("passed-over", {"failures": {(ANY, "connect"): PortError}}, Exception),
+    ("connect-interrupted", {"failures": {(ANY, "connect"): KeyboardInterrupt}}, KeyboardInterrupt),
+    ("wait-halts", {"failures": {(ANY, "waitForNetworkCoverage"): Halt}}, Halt),
+    ("closing-failed-port-halts",
+     {"failures": {(ANY, "connect"): PortError, (ANY, "close"): Halt}}, Halt),
+    ("modem-not-made", {"failures": {(ANY, "GsmModem"): PortError}}, PortError),
+    ("modem-tests-false", {"truth": False}, Exception),
+    ("announcement-halts", {"failures": {(ANY, "__format__"): Halt}}, Halt),
+]
+
+
+@pytest.mark.parametrize("driver_arguments, ends_with", [c[1:] for c in EXIT_PATHS],
+                         ids=[c[0] for c in EXIT_PATHS])
+def test_port_is_free_again_after_every_way_out(sms, capsys, driver_arguments, ends_with):
+    from fakes import Port
+
+    driver = FakeDriver(**driver_arguments)
+    port = Port(A, driver) if "__format__" in str(driver_arguments) else A
+    sms.serial_ports, sms.GsmModem = driver.serial_ports([port]), driver.GsmModem
+    try:
+        outcome = sms.send_sms("+1", "first")
+    except BaseException as error:  # noqa: B902 - outcomes here
+        outcome = error
+    if isinstance(ends_with, type):
+        assert type(outcome) is ends_with
+    else:
+        assert outcome == ends_with
+    # Another thread sends through the same port at once.
+    driver.failing.armed.clear()  # a Port formats through its own driver
+    after = FakeDriver()
+    sms.serial_ports, sms.GsmModem = after.serial_ports([port]), after.GsmModem
+    assert finished(sms.send_sms, "+1", "second") == 0
+    assert [c.port for c in after.of("sendSms")] == [port]
+
+
+def test_send_from_inside_the_driver_on_the_same_thread(sms, capsys):
+    # The driver's connect sends again through the same port on the same thread: the
+    # port's lock is re-entrant, so the inner send goes out first, then the outer one.
+    driver = FakeDriver()
+    inner = []
+
+    class Reentrant(driver.GsmModem):
+        def connect(self, pin):
+            super().connect(pin)
+            if not inner:
+                inner.append("started")
+                inner.append(sms.send_sms("+1", "inner"))
+
+    sms.serial_ports, sms.GsmModem = driver.serial_ports([A]), Reentrant
+    assert finished(sms.send_sms, "+1", "outer") == 0
+    assert inner == ["started", 0]
+    assert [call.args[1] for call in driver.of("sendSms")] == ["inner", "outer"]
+    assert capsys.readouterr().out.splitlines() == [
+        "Gsm Device Found on Port: " + A, "Sending message now.", "0"] * 2
+
+
+class UnhashablePort:
+    __hash__ = None
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return isinstance(other, UnhashablePort) and other.name == self.name
+
+    def __format__(self, spec):
+        return self.name
+
+
+@pytest.mark.parametrize("port", [UnhashablePort(A), [A]], ids=["object", "list"])
+def test_unhashable_port_is_sent_through_without_a_lock(sms, capsys, port):
+    made = []
+
+    class Modem(PortUse().modem_class(hold=0)):
+        def __init__(self, port, baudrate):
+            self.port = A
+            made.append(port)
+
+    sms.serial_ports, sms.GsmModem = (lambda: [port]), Modem
+    assert finished(sms.send_sms, "+1", "text") == 0
+    assert made[0] is port
+    assert capsys.readouterr().out.splitlines()[0] == "Gsm Device Found on Port: " + format(port, "")
+
+
+# A holder thread keeps /dev/fakeA: its modem's connect waits until `release` is set.
+HOLDER = """
+import json
+import os
+import signal
+import sys
+import threading
+import time
+import traceback
+import types
+
+import celltext.send_sms as sms
+
+held, release = threading.Event(), threading.Event()
+
+
+class Modem:
+    def __init__(self, port, baudrate):
+        self.port = port
+
+    def connect(self, pin):
+        if threading.current_thread().name == "holder":
+            held.set()
+            release.wait(60)
+
+    def waitForNetworkCoverage(self, timeout):
+        pass
+
+    def sendSms(self, *args, **kwargs):
+        return types.SimpleNamespace(status=0)
+
+    def close(self):
+        pass
+
+
+sms.GsmModem = Modem
+sms.serial_ports = lambda: ["/dev/fakeA"]
+holder = threading.Thread(target=sms.send_sms, args=("+1", "held"), name="holder")
+holder.start()
+assert held.wait(10)
+"""
+
+
+def test_keyboard_interrupt_while_waiting_for_a_port():
+    # The main thread waits for the port that the holder keeps; SIGINT from a third
+    # thread interrupts the wait itself (the holder keeps the port until afterwards):
+    # KeyboardInterrupt leaves send_sms at the modem's line, and the port works after.
+    facts = json.loads(run_python(HOLDER + """
+main = threading.main_thread()
+
+def interrupt():
+    # Once the main thread waits in send_sms at the modem's line.
+    while True:
+        frame = sys._current_frames().get(main.ident)
+        if frame is not None and frame.f_code.co_name == "send_sms" and frame.f_lineno == 49:
+            break
+        time.sleep(0.01)
+    time.sleep(0.05)
+    signal.pthread_kill(main.ident, signal.SIGINT)
+
+threading.Thread(target=interrupt).start()
+try:
+    sms.send_sms("+1", "waiting")
+    outcome = "sent"
+except KeyboardInterrupt as error:
+    outcome = [type(error).__name__, traceback.extract_tb(error.__traceback__)[-1].lineno]
+holder_done = not holder.is_alive()
+release.set()
+holder.join(10)
+print(json.dumps({"outcome": outcome, "holder done first": holder_done,
+                  "after": sms.send_sms("+1", "after")}))
+""", timeout=60).stdout.splitlines()[-1])
+    assert facts == {"outcome": ["KeyboardInterrupt", 49], "holder done first": False, "after": 0}
+
+
+def test_child_process_sends_through_a_port_its_parent_holds():
+    # Locks do not cross processes: a child made by fork while a thread of the parent
+    # holds a port (a thread the child does not have) sends through that port at once.
+    result = run_python(HOLDER + """
+pid = os.fork()
+if pid == 0:
+    try:
+        os._exit(10 + sms.send_sms("+1", "child"))
+    except BaseException:
+        os._exit(2)
+deadline = time.monotonic() + 10
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done or time.monotonic() > deadline:
+        break
+    time.sleep(0.01)
+if not done:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+release.set()
+holder.join(10)
+print(json.dumps({"child": os.WEXITSTATUS(status) if done else "stuck"}))
+""", timeout=60)
+    assert json.loads(result.stdout.splitlines()[-1]) == {"child": 10}

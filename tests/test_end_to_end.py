@@ -451,3 +451,123 @@ def test_readme_try_it_path(python):
         finally:
             simulator.terminate()
             simulator.wait(10)
+
+
+# Why no device was found, with the real driver and pyserial: one note per port passed
+# over, in the order tried, with the driver's and pyserial's own exceptions and messages.
+
+
+def _missing(make_sim, tmp_path):
+    gone = str(tmp_path / "ttyGone")
+    sms.serial_ports = lambda: [gone]
+    return ["%s: SerialException: [Errno 2] could not open port %s: [Errno 2] No such file or "
+            "directory: '%s'" % (gone, gone, gone)]
+
+
+def _refusing_modems(make_sim, tmp_path):
+    locked, denied = make_sim("pin_required"), make_sim("registration_denied")
+    sms.serial_ports = lambda: [locked.port, denied.port]
+    return [locked.port + ": PinRequiredError: CME 11 (SIM card PIN is required)",
+            denied.port + ": InvalidStateException: Network registration denied"]
+
+
+def _nothing_listed(make_sim, tmp_path):
+    sms.serial_ports = lambda: []
+    return ["no serial port found: serial_ports() returned no port"]
+
+
+def _own_search_finds_nothing(make_sim, tmp_path):
+    search_only()
+    return ["no serial port found: searched /dev/tty[A-Za-z]*, probed 0 candidates"]
+
+
+def _own_search_with_unopenable_candidates(make_sim, tmp_path):
+    # The probe drops what does not open before send_sms sees it: its reasons come first.
+    gone, folder, plain = str(tmp_path / "ttyGone"), tmp_path / "ttyFolder", tmp_path / "ttyFile"
+    folder.mkdir()
+    plain.write_text("not a terminal")
+    locked = make_sim("pin_required")
+    search_only(gone, str(folder), str(plain), locked.port)
+    return ["%s: SerialException: [Errno 2] could not open port %s: [Errno 2] No such file or "
+            "directory: '%s'" % (gone, gone, gone),
+            "%s: SerialException: [Errno 21] could not open port %s: [Errno 21] Is a directory: "
+            "'%s'" % (folder, folder, folder),
+            "%s: SerialException: Could not configure port: (25, 'Inappropriate ioctl for device')"
+            % plain,
+            locked.port + ": PinRequiredError: CME 11 (SIM card PIN is required)"]
+
+
+NOTE_CASES = [
+    ("missing-port", _missing),
+    ("pin-and-registration-refused", _refusing_modems),
+    ("empty-port-list", _nothing_listed),
+    ("own-search-finds-nothing", _own_search_finds_nothing),
+    ("own-search-probe-fails", _own_search_with_unopenable_candidates),
+]
+
+
+@pytest.mark.parametrize("setup", [c[1] for c in NOTE_CASES], ids=[c[0] for c in NOTE_CASES])
+def test_not_found_says_why_for_each_port(make_sim, capsys, tmp_path, setup):
+    notes = setup(make_sim, tmp_path)
+
+    with pytest.raises(Exception) as caught:
+        sms.send_sms(NUMBER, "nowhere")
+
+    error = caught.value
+    assert type(error) is Exception and error.args == ("Gsm Device Not Found",)
+    assert error.__cause__ is None and error.__context__ is None
+    assert send_sms_entries(error) == [("send_sms", 58)]
+    assert error.__notes__ == notes
+    assert printed(capsys) == []
+    assert reader_ports() == []
+
+
+def send_three_at_once(sim, start):
+    """Sends three messages through the simulated modem from three threads started at
+    once (by `start(send, texts)`), and returns what each send returned."""
+    sms.serial_ports = lambda: [sim.port]
+    texts = ["message %d" % n for n in range(3)]
+    statuses = start(lambda text: sms.send_sms(NUMBER, text), texts)
+    received = sim.wait_for_messages(3, timeout=30)
+    assert sorted(m.text for m in received) == texts
+    assert {m.number for m in received} == {NUMBER}
+    assert sim.errors == []
+    assert reader_ports() == []
+    return statuses
+
+
+def test_three_threads_send_through_one_modem(make_sim, capsys):
+    # They take turns on the port: all three messages arrive.
+    sim = make_sim("healthy")
+    statuses = {}
+
+    def start(send, texts):
+        threads = [threading.Thread(target=lambda t=text: statuses.update({t: send(t)}))
+                   for text in texts]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        return statuses
+
+    assert list(send_three_at_once(sim, start).values()) == [SentSms.ENROUTE] * 3
+    assert printed(capsys).count("Gsm Device Found on Port: " + sim.port) == 3
+
+
+def test_asyncio_program_sends_three_through_one_modem(make_sim, capsys):
+    import asyncio
+
+    sim = make_sim("healthy")
+
+    def start(send, texts):
+        async def main():
+            loop = asyncio.get_running_loop()
+            if sys.version_info >= (3, 9):
+                sends = [asyncio.to_thread(send, text) for text in texts]
+            else:
+                sends = [loop.run_in_executor(None, send, text) for text in texts]
+            return await asyncio.gather(*sends)
+
+        return asyncio.run(main())
+
+    assert send_three_at_once(sim, start) == [SentSms.ENROUTE] * 3

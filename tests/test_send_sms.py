@@ -9,8 +9,10 @@ afterwards.
 import builtins
 import collections
 import contextlib
+import gc
 import inspect
 import io
+import json
 import os
 import sys
 import threading
@@ -20,7 +22,7 @@ import weakref
 import pytest
 
 import celltext.send_sms
-from fakes import ANY, FakeDriver, FakeModem, FakeSent, Port
+from fakes import ANY, FakeDriver, FakeGlob, FakeModem, FakeSent, FakeSys, Port, PortError, make_serial
 from fakes import driver_function
 from fakes import bind_safe_defaults
 from fakes import Halt, ModemError
@@ -1274,3 +1276,247 @@ def test_no_references_or_memory_kept_by_the_timer_bookkeeping(monkeypatch):
     with open(os.devnull, "w") as sink:
         monkeypatch.setattr(sys, "stdout", sink)
         assert_no_leaks(round_, lambda: watched, rounds=200, warmup=50)
+
+
+# Why no device was found ------------------------------------------------------------------
+#
+# The "Gsm Device Not Found" exception keeps its class, message and args, and carries one
+# note per port passed over, "<port>: <class name>: <str(exception)>", in the order the
+# ports were tried; the ports that celltext's own serial_ports() could not open come
+# first, and a search that yields no port says what it searched.
+
+LINUX_PATTERN = "/dev/tty[A-Za-z]*"
+
+
+def _driver_fails(failures, ports, truth=True):
+    def setup(module):
+        driver = FakeDriver(failures, truth=truth)
+        module.serial_ports = driver.serial_ports(ports)
+        module.GsmModem = driver.GsmModem
+
+    return setup
+
+
+def _pin_missing(module):
+    _driver_fails({}, [A])(module)
+    del module.PIN
+
+
+def _unformattable_port(module):
+    driver = FakeDriver()
+    module.serial_ports = driver.serial_ports([Port(C, driver, failure=ValueError)])
+    module.GsmModem = driver.GsmModem
+
+
+def _own_search(platform, paths, open_errors, failures=None):
+    """celltext's (or the twin's) own serial_ports, on fakes of sys, glob and serial."""
+    def setup(module):
+        driver = FakeDriver(failures or {(ANY, "connect"): ModemError})
+        module.sys = FakeSys(platform)
+        module.glob = FakeGlob(paths)
+        module.serial = make_serial(open_errors=open_errors)
+        module.GsmModem = driver.GsmModem
+
+    return setup
+
+WINDOWS_NAMES = ["COM%d" % n for n in range(1, 257)]
+
+NOTE_CASES = [
+    # id, setup, the notes
+    ("refused-and-silent",
+     _driver_fails({(A, "connect"): ModemError("SIM card PIN required"),
+                    (B, "waitForNetworkCoverage"): TimeoutError}, [A, B]),
+     [A + ": ModemError: SIM card PIN required", B + ": TimeoutError: injected TimeoutError"]),
+    ("pin-missing", _pin_missing, [A + ": NameError: name 'PIN' is not defined"]),
+    ("announcement-fails", _unformattable_port,
+     ["Port('/dev/fakeC'): ValueError: injected ValueError"]),
+    ("found-modem-false", _driver_fails({(A, "connect"): OSError(5, "I/O error")}, [A, B],
+                                        truth=False),
+     [A + ": OSError: [Errno 5] I/O error", B + ": its modem tests false"]),
+    ("no-port-listed", _driver_fails({}, []),
+     ["no serial port found: serial_ports() returned no port"]),
+    ("own-search-finds-nothing", _own_search("linux", [], {}),
+     ["no serial port found: searched /dev/tty[A-Za-z]*, probed 0 candidates"]),
+    ("own-search-none-opens",
+     _own_search("darwin", ["/dev/tty.a"], {"/dev/tty.a": OSError(13, "Permission denied")}),
+     ["/dev/tty.a: PermissionError: [Errno 13] Permission denied",
+      "no serial port found: searched /dev/tty.*, probed 1 candidate"]),
+    ("own-search-then-ports",
+     _own_search("linux", ["/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"],
+                 {"/dev/ttyUSB0": PortError("could not open port /dev/ttyUSB0: busy")},
+                 {("/dev/ttyS0", "waitForNetworkCoverage"): TimeoutError("no answer"),
+                  ("/dev/ttyUSB1", "connect"): ModemError("CME 11")}),
+     ["/dev/ttyUSB0: PortError: could not open port /dev/ttyUSB0: busy",
+      "/dev/ttyS0: TimeoutError: no answer", "/dev/ttyUSB1: ModemError: CME 11"]),
+    ("own-search-windows", _own_search("win32", [], {name: PortError("gone") for name in WINDOWS_NAMES}),
+     [name + ": PortError: gone" for name in WINDOWS_NAMES]
+     + ["no serial port found: searched COM1 to COM256, probed 256 candidates"]),
+]
+
+
+@pytest.mark.parametrize("setup, notes", [c[1:] for c in NOTE_CASES], ids=[c[0] for c in NOTE_CASES])
+def test_not_found_carries_a_note_per_port(sms_or_twin, capsys, setup, notes):
+    module = sms_or_twin
+    setup(module)
+    with pytest.raises(Exception) as caught:
+        module.send_sms(PHONE, TEXT)
+    error = caught.value
+    # What the interpreted module raises, unchanged: class, message, args, no cause.
+    assert type(error) is Exception
+    assert (error.args, str(error), repr(error)) == (NOT_FOUND, NOT_FOUND[0], "Exception('Gsm Device Not Found')")
+    assert error.__cause__ is None and error.__context__ is None and not error.__suppress_context__
+    assert [tb.tb_lineno for tb in tb_entries(error, "send_sms")] == [NOT_FOUND_LINE]
+    # Nothing printed, but the announcement of a found modem that then tests false.
+    assert (capsys.readouterr().out == "") != notes[-1].endswith("tests false")
+    if module is not SMS:
+        assert not hasattr(error, "__notes__")
+        return
+    assert vars(error) == {"__notes__": notes}
+    if sys.version_info >= (3, 11):
+        # The interpreter's own traceback shows them under the message.
+        import traceback
+        shown = traceback.format_exception_only(type(error), error)
+        assert [line.rstrip("\n") for line in shown] == ["Exception: Gsm Device Not Found"] + notes
+
+
+def test_serial_ports_called_by_itself_keeps_no_notes(capsys):
+    # Only a send_sms that is listing ports hears the probe: a direct call, or one made
+    # from the driver while a port is tried, adds nothing to the search's notes.
+    SMS.serial = make_serial(open_errors={"/dev/ttyX": PortError("busy")})
+    SMS.glob = FakeGlob(["/dev/ttyX"])
+    assert SMS.serial_ports() == []
+    driver = FakeDriver({(ANY, "connect"): ModemError("refused")})
+    driver.GsmModem.connect = lambda self, pin: (SMS.serial_ports(), _raise_refused())[1]
+    install(driver, [A])
+    outcome = attempt(capsys)
+    assert_not_found(outcome)
+    assert outcome.error.__notes__ == [A + ": ModemError: refused"]
+
+
+def _raise_refused():
+    raise ModemError("refused")
+
+
+class Tracked(Exception):
+    """An exception that the test can watch die."""
+
+    alive = []
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        Tracked.alive.append(weakref.ref(self))
+
+
+def test_notes_keep_no_failed_port_alive(capsys):
+    # The notes are strings: once the search is over, nothing of the failed ports (their
+    # exceptions, the tracebacks and frames those hold, their modems) is kept by the
+    # exception that reports them.
+    del Tracked.alive[:]
+    driver = install(FakeDriver({(A, "connect"): Tracked, (B, "waitForNetworkCoverage"): Tracked}),
+                     [A, B])
+    outcome = attempt(capsys)
+    assert_not_found(outcome)
+    modems = [weakref.ref(m) for m in driver.modems]
+    driver.reset()  # the driver's own records of the calls
+    gc.collect()
+    assert len(Tracked.alive) == 2 and len(modems) == 2
+    assert [ref() for ref in Tracked.alive + modems] == [None] * 4
+    assert outcome.error.__notes__ == [A + ": Tracked: injected Tracked",
+                                       B + ": Tracked: injected Tracked"]
+
+
+class Unprintable(Exception):
+    def __init__(self, raises):
+        super().__init__()
+        self.raises = raises
+
+    def __str__(self):
+        raise self.raises
+
+
+@pytest.mark.parametrize("raises", [MemoryError, KeyboardInterrupt])
+def test_note_that_cannot_be_made(capsys, raises):
+    # A note whose text cannot be made (an Exception such as MemoryError) is left out,
+    # and the search and its exception go on as without it. A KeyboardInterrupt raised
+    # meanwhile is the user's: it leaves send_sms at the failed step's line, after the
+    # port's modem was closed, raised while that port's failure was handled.
+    failure = Unprintable(raises)
+    driver = install(FakeDriver({(A, "connect"): ModemError("refused"), (B, "connect"): failure,
+                                 (C, "waitForNetworkCoverage"): ModemError("no coverage")}),
+                     [A, B, C])
+    outcome = attempt(capsys)
+    if raises is MemoryError:
+        assert_not_found(outcome)
+        assert outcome.error.__notes__ == [A + ": ModemError: refused",
+                                           C + ": ModemError: no coverage"]
+        assert closes(driver) == {A: 1, B: 1, C: 1}
+    else:
+        assert type(outcome.error) is KeyboardInterrupt
+        assert line_of(outcome.error) == CONNECT
+        assert outcome.error.__context__ is failure
+        assert closes(driver) == {A: 1, B: 1}
+
+
+NOTES_WITHOUT_MEMORY = """
+import json
+import sys
+
+import _testcapi
+import celltext.send_sms as sms
+
+class Refused(Exception):
+    pass
+
+class Modem:
+    def __init__(self, port, baudrate):
+        self.port = port
+    def connect(self, pin):
+        raise Refused("no SIM in " + self.port)
+    def close(self):
+        pass
+
+sms.GsmModem = Modem
+sms.serial_ports = lambda: ["/dev/fakeA", "/dev/fakeB"]
+seen = set()
+for n in range(1, 600):
+    # The n-th allocation from here on fails, and only that one.
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        sms.send_sms("+1", "x")
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        tb, line = error.__traceback__, None
+        while tb is not None:
+            if tb.tb_frame.f_code.co_name == "send_sms":
+                line = tb.tb_lineno
+            tb = tb.tb_next
+        seen.add(json.dumps([type(error).__name__, list(error.args) if type(error) is Exception else None,
+                             getattr(error, "__notes__", None), line]))
+    else:
+        _testcapi.remove_mem_hooks()
+        seen.add("returned")
+print(json.dumps(sorted(seen)))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("CELLTEXT_MEMCHECK") == "1" or os.environ.get("CELLTEXT_SANITIZED") == "1",
+                    reason="the interpreter's allocator hooks are replaced")
+def test_notes_when_memory_runs_out():
+    # Every allocation of a search that passes two ports over fails in turn. Whatever
+    # note cannot be made is left out; the documented exception is raised all the same,
+    # with the notes that could be made, in order. What fails otherwise is a step of its
+    # own (making the port's lock or modem at line 49, the exception itself at line 58).
+    full = ["/dev/fakeA: Refused: no SIM in /dev/fakeA", "/dev/fakeB: Refused: no SIM in /dev/fakeB"]
+    seen = [json.loads(outcome) for outcome in json.loads(run_python(NOTES_WITHOUT_MEMORY).stdout)]
+    found = [notes for name, args, notes, line in seen if name == "Exception"]
+    assert all(args == list(NOT_FOUND) and line == NOT_FOUND_LINE
+               for name, args, notes, line in seen if name == "Exception")
+    assert [] in found or None in found  # a note could not be made, and the rest held
+    assert full in found
+    # A port whose own failure ran out of memory is passed over for that MemoryError.
+    either = [(note, note.split(": ")[0] + ": MemoryError: ") for note in full]
+    for notes in found:
+        assert notes is None or notes == [note for pair in either for note in pair if note in notes]
+    others = {(name, line) for name, args, notes, line in seen if name != "Exception"}
+    assert others <= {("MemoryError", MODEM), ("RuntimeError", MODEM), ("MemoryError", NOT_FOUND_LINE),
+                      ("MemoryError", PORTS), ("MemoryError", None)}

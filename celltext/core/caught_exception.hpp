@@ -21,6 +21,11 @@ class caught_exception {
     // __traceback__ attached, as the interpreter does before running a handler.
     void catch_pending() noexcept;
 
+    // The caught exception (borrowed: the handler keeps it alive until it ends).
+    borrowed_ref exception() const noexcept {
+        return handling_ ? interpreter::handled_exception(thread_) : interpreter::exception_value(held_);
+    }
+
     bool matches(borrowed_ref classes) const noexcept {
         return PyErr_GivenExceptionMatches(type_seen_.get(), classes.get()) != 0;
     }

@@ -47,4 +47,12 @@ void running_frame::add_traceback() noexcept {
     interpreter::push_traceback_entry(thread_, frame(), lines_->reported_line(line_));
 }
 
+bool running_frame::begin_handler(caught_exception& caught, borrowed_ref classes) noexcept {
+    add_traceback();
+    if (classes && !pending_matches(classes)) return false;
+    caught.catch_pending();
+    caught.begin_handling();
+    return true;
+}
+
 }  // namespace celltext

@@ -8,6 +8,7 @@
 // the bound names with their values, as for a Python function.
 #pragma once
 
+#include "celltext/core/caught_exception.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
 #include "celltext/core/interpreter/frames.hpp"
 #include "celltext/core/line_table.hpp"
@@ -82,6 +83,13 @@ class running_frame {
         return PyErr_GivenExceptionMatches(interpreter::pending_type(thread_).get(),
                                            classes.get()) != 0;
     }
+
+    // The start of an `except` or `finally` clause for the step that failed at the current
+    // line: the pending exception gets this frame's traceback entry; then, if it is an
+    // instance of `classes` (any exception when `classes` is null), it is caught into
+    // `caught` and becomes the exception being handled, and the result is true. An
+    // exception that does not match stays pending (false), to leave the function.
+    bool begin_handler(caught_exception& caught, borrowed_ref classes = borrowed_ref()) noexcept;
 
     // Binds the local variable at position `k` of the code object's local names; the value
     // it held before is released now. -1 with the exception set on failure.

@@ -9,6 +9,8 @@
 #include "celltext/core/native_function.hpp"
 #include "celltext/core/running_frame.hpp"
 #include "celltext/send_sms/driver_timers.hpp"
+#include "celltext/send_sms/port_lock.hpp"
+#include "celltext/send_sms/port_notes.hpp"
 #include "celltext/send_sms/sms_module.hpp"
 
 namespace celltext {
@@ -105,12 +107,19 @@ int release_failed_modem(borrowed_ref modem) noexcept {
 }
 
 // The search: the first port whose modem connects, reports coverage and is announced.
-// Returns that modem, None when no port answered, or empty with the exception set.
-owned_ref find_modem(running_frame& frame) noexcept {
+// Returns that modem, with its port in `found_port` and its port's lock in `held`; None
+// when no port answered; or empty with the exception set. `notes` gets the reason for
+// each port passed over.
+owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
+                     owned_ref& found_port) noexcept {
     frame.set_line(at(LINE_PORTS));
     owned_ref list_ports = load_global(frame, global::serial_ports);
     if (!list_ports) return {};
-    owned_ref ports = call(list_ports);
+    owned_ref ports;
+    {
+        port_notes::listing listing(notes);
+        ports = call(list_ports);
+    }
     if (!ports) return {};
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return {};
@@ -121,9 +130,14 @@ owned_ref find_modem(running_frame& frame) noexcept {
             if (PyErr_Occurred()) return {};
             return new_ref(Py_None);
         }
+        notes.count_port();
         if (frame.bind(local::port, port) < 0) return {};
 
         frame.set_line(at(LINE_MODEM));
+        // Held until this port's modem is closed or let go; declared before the modem so
+        // that it outlives it.
+        port_lock lock;
+        if (lock.acquire(port) < 0) return {};
         owned_ref modem_class = load_global(frame, global::GsmModem);
         if (!modem_class) return {};
         owned_ref baudrate = load_global(frame, global::BAUDRATE);
@@ -131,18 +145,28 @@ owned_ref find_modem(running_frame& frame) noexcept {
         owned_ref modem = call(modem_class, port, baudrate);
         if (!modem || frame.bind(local::modem, modem) < 0) return {};
 
-        if (try_port(frame, modem, port) == 0) return modem;
+        if (try_port(frame, modem, port) == 0) {
+            held.take(lock);
+            found_port = std::move(port);
+            return modem;
+        }
 
-        frame.add_traceback();
-        if (!frame.pending_matches(PyExc_Exception)) return {};
         caught_exception caught(frame.thread());
-        caught.catch_pending();
-        caught.begin_handling();
+        if (!frame.begin_handler(caught, PyExc_Exception)) return {};
         frame.restate_line();
         if (release_failed_modem(modem) < 0) return {};
         if (frame.bind(local::modem, Py_None) < 0) return {};
+        if (notes.add_failure(port, caught.exception()) < 0) return {};
         caught.drop();
     }
+}
+
+// raise Exception("Gsm Device Not Found"), carrying the notes.
+void raise_not_found(port_notes& notes) noexcept {
+    owned_ref error = call(PyExc_Exception, s_not_found);
+    if (!error) return;
+    notes.attach(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
 // Announces, sends and reads the status twice: the second read is the result.
@@ -173,15 +197,20 @@ owned_ref run(running_frame& frame, borrowed_ref phone_number, borrowed_ref text
         frame.bind(local::text, text) < 0 || frame.bind(local::modem, Py_None) < 0)
         return {};
 
-    owned_ref modem = find_modem(frame);
+    port_notes notes;
+    // Declared before the modem, so that the port stays locked until the modem is let go.
+    port_lock lock;
+    owned_ref port;
+    owned_ref modem = find_modem(frame, notes, lock, port);
     if (!modem) return {};
 
     frame.set_line(at(LINE_CHECK));
     const int found = PyObject_IsTrue(modem.get());
     if (found < 0) return {};
     if (!found) {
+        if (port && notes.add_false_modem(port) < 0) return {};
         frame.set_line(at(LINE_NOT_FOUND));
-        raise_new(PyExc_Exception, s_not_found);
+        raise_not_found(notes);
         return {};
     }
 
@@ -189,10 +218,8 @@ owned_ref run(running_frame& frame, borrowed_ref phone_number, borrowed_ref text
     if (!status) {
         // finally: close the modem while the failure is the exception being handled,
         // then let the failure go on (or close's own exception in its place).
-        frame.add_traceback();
         caught_exception caught(frame.thread());
-        caught.catch_pending();
-        caught.begin_handling();
+        frame.begin_handler(caught);
         frame.set_line(at(LINE_CLOSE));
         if (!call_method(modem, s_close)) return {};
         caught.reraise();

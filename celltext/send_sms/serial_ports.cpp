@@ -9,6 +9,7 @@
 #include "celltext/core/module_code.hpp"
 #include "celltext/core/native_function.hpp"
 #include "celltext/core/running_frame.hpp"
+#include "celltext/send_sms/port_notes.hpp"
 #include "celltext/send_sms/sms_module.hpp"
 
 namespace celltext {
@@ -39,7 +40,8 @@ constexpr int WINDOWS_PORT_COUNT = 256;
 interned s_platform("platform"), s_startswith("startswith"), s_serial_class("Serial"),
     s_close("close"), s_serial_exception("SerialException"), s_win("win"), s_linux("linux"),
     s_cygwin("cygwin"), s_darwin("darwin"), s_linux_pattern("/dev/tty[A-Za-z]*"),
-    s_darwin_pattern("/dev/tty.*"), s_unsupported("Unsupported platform");
+    s_darwin_pattern("/dev/tty.*"), s_unsupported("Unsupported platform"),
+    s_windows_range("COM1 to COM256");
 
 // sys.platform.startswith(prefix), read afresh: 1, 0, or -1 with the exception set.
 int platform_starts_with(running_frame& frame, const interned& prefix) noexcept {
@@ -111,13 +113,15 @@ owned_ref windows_names(running_frame& outer) noexcept {
     return frame.finish(std::move(names));
 }
 
-// The candidates for this platform, or empty with the exception set.
-owned_ref candidates(running_frame& frame) noexcept {
+// The candidates for this platform, or empty with the exception set. `searched` is
+// told what they were made from (a pattern, or the range of Windows names).
+owned_ref candidates(running_frame& frame, borrowed_ref& searched) noexcept {
     frame.set_line(at(LINE_TEST_WIN));
     int match = platform_starts_with(frame, s_win);
     if (match < 0) return {};
     if (match) {
         frame.set_line(at(LINE_WINDOWS_NAMES));
+        searched = s_windows_range;
         return windows_names(frame);
     }
     frame.set_line(at(LINE_TEST_LINUX));
@@ -126,6 +130,7 @@ owned_ref candidates(running_frame& frame) noexcept {
     if (match < 0) return {};
     if (match) {
         frame.set_line(at(LINE_GLOB_LINUX));
+        searched = s_linux_pattern;
         return glob_devices(frame, s_linux_pattern);
     }
     frame.set_line(at(LINE_TEST_DARWIN));
@@ -133,6 +138,7 @@ owned_ref candidates(running_frame& frame) noexcept {
     if (match < 0) return {};
     if (match) {
         frame.set_line(at(LINE_GLOB_DARWIN));
+        searched = s_darwin_pattern;
         return glob_devices(frame, s_darwin_pattern);
     }
     frame.set_line(at(LINE_UNSUPPORTED));
@@ -174,7 +180,8 @@ int is_port_error(running_frame& frame, const caught_exception& caught) noexcept
 }
 
 owned_ref run(running_frame& frame) noexcept {
-    owned_ref ports = candidates(frame);
+    borrowed_ref searched;
+    owned_ref ports = candidates(frame, searched);
     if (!ports || frame.bind(local::ports, ports) < 0) return {};
     frame.set_line(at(LINE_RESULT));
     owned_ref result = owned_ref::steal(PyList_New(0));
@@ -183,19 +190,19 @@ owned_ref run(running_frame& frame) noexcept {
     frame.set_line(at(LINE_LOOP));
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return {};
+    Py_ssize_t probed = 0;
     for (;;) {  // each iteration ends at LINE_LOOP, where the next one starts
         owned_ref port = owned_ref::steal(PyIter_Next(iterator.get()));
         if (!port) {
             if (PyErr_Occurred()) return {};
             break;
         }
+        ++probed;
         if (frame.bind(local::port, port) < 0) return {};
         if (probe(frame, port, result) < 0) {
             const int failed_line = frame.line();
-            frame.add_traceback();
             caught_exception caught(frame.thread());
-            caught.catch_pending();
-            caught.begin_handling();
+            frame.begin_handler(caught);
             const int port_error = is_port_error(frame, caught);
             if (port_error < 0) return {};
             if (port_error == 0) {
@@ -203,11 +210,14 @@ owned_ref run(running_frame& frame) noexcept {
                 caught.reraise();
                 return {};
             }
+            // A send_sms that asked for the list hears why the port was left out.
+            if (port_notes::probe_failed(port, caught.exception()) < 0) return {};
             caught.drop();
         }
         frame.set_line(at(LINE_LOOP));
         if (loop_tick() < 0) return {};
     }
+    if (port_notes::collecting()) port_notes::searched(searched, probed);
     return result;
 }
 

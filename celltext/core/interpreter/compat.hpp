@@ -102,6 +102,9 @@
 #define CELLTEXT_EVAL_BREAKER_COUNTS_COLLECTION (CELLTEXT_PY_AT_LEAST(3, 12))
 // 3.13: a Python function's unexpected-keyword error suggests the closest parameter name.
 #define CELLTEXT_KEYWORD_SUGGESTIONS (CELLTEXT_PY_AT_LEAST(3, 13))
+// 3.11 (PEP 678): exceptions carry notes, added by BaseException.add_note into __notes__,
+// which tracebacks show; before, __notes__ is only an attribute like any other.
+#define CELLTEXT_EXCEPTION_ADD_NOTE (CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.13: the eval breaker moved into the thread state, and the posted exception is taken
 // with an atomic exchange.
 #define CELLTEXT_EVAL_BREAKER_PER_THREAD (CELLTEXT_PY_AT_LEAST(3, 13))

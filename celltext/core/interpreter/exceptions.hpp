@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/threads.hpp"
 #include "celltext/core/owned_ref.hpp"
 
@@ -76,6 +77,47 @@ void keeping_pending(thread_state* ts, Step step) noexcept {
     if (step() < 0) PyErr_Clear();
     restore_pending(ts, std::move(pending));
 }
+// The exception of an exception taken up (borrowed; null for none).
+inline borrowed_ref exception_value(const exception_parts& parts) noexcept {
+    return parts.value;
+}
+// The exception that the thread is handling now, what sys.exc_info()[1] reports
+// (borrowed; null or None for none).
+inline borrowed_ref handled_exception(thread_state* ts) noexcept {
+    return ts->exc_info->exc_value;
+}
+
+// The names that add_note() uses, interned once: a name made afresh for each call would be
+// kept by the interpreter's attribute cache, which holds on to the names it was asked for.
+#if CELLTEXT_EXCEPTION_ADD_NOTE
+inline interned s_add_note("add_note");
+#else
+inline interned s_notes("__notes__");
+#endif
+
+// Adds the str `note` to the exception's notes: BaseException.add_note where the
+// interpreter has it, else the same list, __notes__, kept as an attribute of the exception.
+// 0, or -1 with the exception set.
+inline int add_note(borrowed_ref exception, borrowed_ref note) noexcept {
+#if CELLTEXT_EXCEPTION_ADD_NOTE
+    return owned_ref::steal(PyObject_CallMethodOneArg(exception.get(), s_add_note.get(), note.get()))
+               ? 0
+               : -1;
+#else
+    owned_ref notes = owned_ref::steal(PyObject_GetAttr(exception.get(), s_notes.get()));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        notes = owned_ref::steal(PyList_New(0));
+        if (!notes || PyObject_SetAttr(exception.get(), s_notes.get(), notes.get()) < 0) return -1;
+    } else if (!PyList_Check(notes.get())) {
+        PyErr_SetString(PyExc_TypeError, "Cannot add note: __notes__ is not a list");
+        return -1;
+    }
+    return PyList_Append(notes.get(), note.get());
+#endif
+}
+
 // The class and the traceback of the pending exception (borrowed; null for none).
 inline borrowed_ref pending_type(thread_state* ts) noexcept {
 #if CELLTEXT_PENDING_EXCEPTION_TRIPLE

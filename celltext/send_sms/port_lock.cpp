@@ -1,0 +1,183 @@
+#include "celltext/send_sms/port_lock.hpp"
+
+#include <pthread.h>
+
+#include <new>
+#include <utility>
+
+#include "celltext/core/calls.hpp"
+#include "celltext/core/interned.hpp"
+#include "celltext/core/interpreter/exceptions.hpp"
+
+namespace celltext {
+
+namespace {
+
+interned s_rlock("RLock"), s_acquire("acquire"), s_release("release");
+
+constexpr const char* ENTRY_NAME = "celltext.send_sms port lock";
+
+// One port's lock, and how many threads hold it or wait for it.
+struct table_entry {
+    owned_ref lock;
+    Py_ssize_t users = 0;
+};
+
+// The table (a dict of key to capsule of table_entry). Every step below that reads or
+// changes it runs no Python code for a str key (its hash is cached and compared in C), so
+// under the interpreter lock each is atomic. A key made from another object may run
+// __hash__ and __eq__, and so let other threads run in the middle; the worst that can come
+// of it is a send that does not wait, as before locks.
+PyObject* table = nullptr;
+process_ref rlock_class;
+
+// Set in a child made by fork: its table is its parent's, whose held locks belong to
+// threads that the child does not have. A flag rather than a pid read at every call: the
+// handler runs in the child before anything else.
+bool forked = false;
+bool fork_handler_installed = false;
+void after_fork_in_child() noexcept { forked = true; }
+
+// Entries that no thread uses any more, kept for the next port to save making a lock; their
+// locks are free. A child may use them too: they were free when it was made.
+constexpr int SPARE_ENTRIES = 8;
+PyObject* spare[SPARE_ENTRIES] = {};
+int spare_count = 0;
+
+borrowed_ref current_table() noexcept {
+    if (table != nullptr && !forked) return table;
+    if (!fork_handler_installed) {
+        if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot watch for fork");
+            return {};
+        }
+        fork_handler_installed = true;
+    }
+    owned_ref fresh = owned_ref::steal(PyDict_New());
+    if (!fresh) return {};
+    replace_slot(table, fresh);
+    forked = false;
+    return table;
+}
+
+table_entry* entry_of(borrowed_ref capsule) noexcept {
+    return static_cast<table_entry*>(PyCapsule_GetPointer(capsule.get(), ENTRY_NAME));
+}
+
+// Entries live in the interpreter's memory, made and ended by hand: the C++ library's own
+// operator new would make the extension file need libstdc++, which costs every process
+// about a millisecond more to load it.
+void delete_entry(PyObject* capsule) noexcept {
+    table_entry* entry = entry_of(capsule);
+    entry->~table_entry();
+    PyMem_Free(entry);
+}
+
+owned_ref new_entry() noexcept {
+    if (spare_count > 0) return owned_ref::steal(spare[--spare_count]);
+    if (!rlock_class) {
+        owned_ref module = owned_ref::steal(PyImport_ImportModule("_thread"));
+        if (!module) return {};
+        owned_ref rlock = owned_ref::steal(PyObject_GetAttr(module.get(), s_rlock.get()));
+        if (!rlock) return {};
+        rlock_class.keep(std::move(rlock));
+    }
+    owned_ref lock = call(rlock_class);
+    if (!lock) return {};
+    void* memory = PyMem_Malloc(sizeof(table_entry));
+    if (memory == nullptr) {
+        PyErr_NoMemory();
+        return {};
+    }
+    table_entry* entry = new (memory) table_entry;
+    entry->lock = std::move(lock);
+    owned_ref capsule = owned_ref::steal(PyCapsule_New(entry, ENTRY_NAME, delete_entry));
+    if (!capsule) {
+        entry->~table_entry();
+        PyMem_Free(entry);
+    }
+    return capsule;
+}
+
+// The port's text for a str, so that equal names share a lock whatever their class;
+// (port,) otherwise, which compares and hashes as the port does but never equals a str.
+owned_ref key_of(borrowed_ref port) noexcept {
+    if (PyUnicode_CheckExact(port.get())) return owned_ref::borrow(port);
+    if (PyUnicode_Check(port.get())) return owned_ref::steal(PyUnicode_FromObject(port.get()));
+    return owned_ref::steal(PyTuple_Pack(1, port.get()));
+}
+
+}  // namespace
+
+int port_lock::acquire(borrowed_ref port) noexcept {
+    release();
+    owned_ref key = key_of(port);
+    if (!key) return -1;
+    owned_ref in = owned_ref::borrow(current_table());
+    if (!in) return -1;
+    PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) {
+            owned_ref fresh = new_entry();
+            if (!fresh) return -1;
+            found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
+        }
+        if (found == nullptr) {
+            // Not hashable (or its comparison failed): sent through without a lock.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    // Counted as a user before anything else can run, so the entry stays while we wait.
+    entry_ = owned_ref::borrow(found);
+    ++entry_of(entry_)->users;
+    key_ = std::move(key);
+    if (!call_method(entry_of(entry_)->lock, s_acquire)) {
+        release();  // not held: only gives up the entry
+        return -1;
+    }
+    held_ = true;
+    return 0;
+}
+
+void port_lock::forget() noexcept {
+    owned_ref key = std::move(key_);
+    owned_ref entry = std::move(entry_);
+    table_entry* own = entry_of(entry);
+    if (--own->users > 0 || table == nullptr) return;
+    // No thread holds or waits for it: the table lets the port go, unless the entry was
+    // replaced meanwhile (or belongs to the parent of this process).
+    owned_ref in = owned_ref::borrow(table);
+    PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
+    if (found == entry.get() && own->users == 0) {
+        if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
+        // Only this reference left: the entry is free for another port.
+        if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
+            spare[spare_count++] = entry.release();
+    }
+    if (found == nullptr) PyErr_Clear();
+}
+
+void port_lock::release() noexcept {
+    if (!entry_) return;
+    interpreter::keeping_pending(interpreter::current_thread(), [this]() noexcept {
+        int result = 0;
+        if (held_) {
+            held_ = false;
+            if (!call_method(entry_of(entry_)->lock, s_release)) result = -1;
+        }
+        forget();
+        return result;
+    });
+}
+
+void port_lock::take(port_lock& other) noexcept {
+    release();
+    key_ = std::move(other.key_);
+    entry_ = std::move(other.entry_);
+    held_ = other.held_;
+    other.held_ = false;
+}
+
+}  // namespace celltext

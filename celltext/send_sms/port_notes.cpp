@@ -1,0 +1,174 @@
+#include "celltext/send_sms/port_notes.hpp"
+
+#include <utility>
+
+#include "celltext/core/interned.hpp"
+#include "celltext/core/interpreter/exceptions.hpp"
+
+namespace celltext {
+
+namespace {
+
+interned s_name("__name__"), s_no_port("no serial port found: "),
+    s_nothing_listed("serial_ports() returned no port");
+
+// The listing of this thread's innermost send_sms call, if one collects: a list [notes,
+// search], notes a list of str and search a str once there are any (None before). The
+// thread's slot owns a reference to it, and a listing owns the one it replaced, so that
+// coroutines of one thread that switch stacks in the middle of a listing can only misplace
+// notes, never reach a listing that is gone. A slot of the interpreter's thread-specific
+// storage keeps the extension file free of a TLS segment of its own.
+Py_tss_t slot = Py_tss_NEEDS_INIT;
+enum : Py_ssize_t { STATE_NOTES, STATE_SEARCH, STATE_SIZE };
+
+PyObject* current_state() noexcept {
+    return PyThread_tss_is_created(&slot) ? static_cast<PyObject*>(PyThread_tss_get(&slot))
+                                          : nullptr;
+}
+
+// Drops a failure to make a note if it is an Exception: 0, else -1 with it still set.
+int drop_unless_base() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// The texts joined with ": " between them, made at its final size in one go (a note is
+// made for every port passed over, also in searches that then find a device).
+owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third) noexcept {
+    PyObject* parts[] = {first.get(), second.get(), third.get()};
+    Py_ssize_t length = 2 * 2;
+    Py_UCS4 widest = ':';
+    for (PyObject* part : parts) {
+        if (PyUnicode_READY(part) < 0) return {};
+        length += PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_MAX_CHAR_VALUE(part) > widest) widest = PyUnicode_MAX_CHAR_VALUE(part);
+    }
+    owned_ref text = owned_ref::steal(PyUnicode_New(length, widest));
+    if (!text) return {};
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+        if (at > 0) {
+            PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, ':');
+            PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, ' ');
+        }
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_CopyCharacters(text.get(), at, part, 0, size) < 0) return {};
+        at += size;
+    }
+    return text;
+}
+
+// "<port>: <class name>: <str(exception)>", as an except clause would write it with
+// f"{port}: {type(e).__name__}: {e}".
+owned_ref failure_note(borrowed_ref port, borrowed_ref exception) noexcept {
+    owned_ref port_text = owned_ref::steal(PyObject_Str(port.get()));
+    if (!port_text) return {};
+    owned_ref type_name = owned_ref::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), s_name.get()));
+    if (!type_name) return {};
+    if (!PyUnicode_Check(type_name.get())) {
+        type_name = owned_ref::steal(PyObject_Str(type_name.get()));
+        if (!type_name) return {};
+    }
+    owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
+    if (!message) return {};
+    return joined(port_text, type_name, message);
+}
+
+// Adds `note` to the list in `holder` at `index` (None until the first note).
+int append(PyObject* holder, Py_ssize_t index, owned_ref note) noexcept {
+    if (!note) return drop_unless_base();
+    PyObject* list = PyList_GET_ITEM(holder, index);
+    if (list == Py_None) {
+        list = PyList_New(0);
+        if (list == nullptr) return drop_unless_base();
+        PyList_SetItem(holder, index, list);  // takes the new list, drops None
+    }
+    return PyList_Append(list, note.get()) < 0 ? drop_unless_base() : 0;
+}
+
+}  // namespace
+
+int port_notes::add(owned_ref note) noexcept {
+    if (!note) return drop_unless_base();
+    if (!notes_) {
+        notes_ = owned_ref::steal(PyList_New(0));
+        if (!notes_) return drop_unless_base();
+    }
+    return PyList_Append(notes_.get(), note.get()) < 0 ? drop_unless_base() : 0;
+}
+
+int port_notes::add_failure(borrowed_ref port, borrowed_ref exception) noexcept {
+    return add(failure_note(port, exception));
+}
+
+int port_notes::add_false_modem(borrowed_ref port) noexcept {
+    return add(owned_ref::steal(PyUnicode_FromFormat("%S: its modem tests false", port.get())));
+}
+
+void port_notes::attach(borrowed_ref exception) noexcept {
+    if (ports_ == 0) {
+        owned_ref note = owned_ref::steal(
+            PyUnicode_Concat(s_no_port.get(), search_ ? search_.get() : s_nothing_listed.get()));
+        if (add(std::move(note)) < 0) PyErr_Clear();
+    }
+    if (!notes_) return;
+    const Py_ssize_t count = PyList_GET_SIZE(notes_.get());
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (interpreter::add_note(exception, PyList_GET_ITEM(notes_.get(), k)) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+}
+
+port_notes::listing::listing(port_notes& notes) noexcept : notes_(notes) {
+    // Without a slot or a state the listing collects nothing; the search goes on.
+    if (!PyThread_tss_is_created(&slot) && PyThread_tss_create(&slot) != 0) return;
+    owned_ref state = owned_ref::steal(PyList_New(STATE_SIZE));
+    if (!state) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t k = 0; k < STATE_SIZE; ++k)
+        PyList_SET_ITEM(state.get(), k, new_ref(Py_None).release());
+    PyObject* saved = current_state();
+    if (PyThread_tss_set(&slot, state.get()) != 0) return;
+    saved_ = saved;
+    state_ = state.release();  // the slot's reference
+}
+
+port_notes::listing::~listing() {
+    if (state_ == nullptr) return;
+    // What serial_ports added runs no code when dropped, so a pending exception is safe.
+    owned_ref state = owned_ref::steal(state_);
+    PyThread_tss_set(&slot, saved_);
+    owned_ref probed = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_NOTES));
+    owned_ref search = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_SEARCH));
+    if (search.get() != Py_None) notes_.search_ = std::move(search);
+    // A listing runs before any port is tried, so its notes are the first ones.
+    if (probed.get() != Py_None) notes_.notes_ = std::move(probed);
+}
+
+bool port_notes::collecting() noexcept { return current_state() != nullptr; }
+
+int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept {
+    PyObject* state = current_state();
+    if (state == nullptr) return 0;
+    return append(state, STATE_NOTES, failure_note(port, exception));
+}
+
+void port_notes::searched(borrowed_ref what, Py_ssize_t candidates) noexcept {
+    PyObject* state = current_state();
+    if (state == nullptr) return;
+    PyObject* text = PyUnicode_FromFormat("searched %S, probed %zd candidate%s", what.get(),
+                                          candidates, candidates == 1 ? "" : "s");
+    if (text == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyList_SetItem(state, STATE_SEARCH, text);  // takes it, drops what was there
+}
+
+}  // namespace celltext
