@@ -446,7 +446,9 @@ def test_a_wait_still_running_in_another_thread_keeps_its_timer(sms, capsys, oth
             results.append(driver.GsmModem(B).waitForNetworkCoverage(30))
 
     driver = FakeDriver(coverage_timer=True, on_wait=on_wait)
-    sms.serial_ports = driver.serial_ports([A])
+    # Each thread through a port of its own: sends through one port take turns.
+    own_port, other_port = driver.serial_ports([A]), driver.serial_ports([B])
+    sms.serial_ports = lambda: (own_port if threading.current_thread() is main else other_port)()
     sms.GsmModem = driver.GsmModem
     worker = threading.Thread(target=run_other)
     try:
