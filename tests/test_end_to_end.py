@@ -322,3 +322,4 @@ def test_readme_try_it_path(python):
     finally:
         simulator.terminate()
         simulator.wait(10)
+        simulator.stdout.close()
