@@ -236,6 +236,8 @@ def tb_summary(error):
 #   16-byte units (the smallest block), grows by less than NOISE units in at least one
 #   batch. The interpreter and pytest now and then allocate something once (caches,
 #   free lists, an interned name), which shows in one batch; a leak grows every batch.
+#   On a debug interpreter the total of all reference counts is held to the same rule,
+#   which catches a reference kept to an object that no one watches.
 #
 # So a batch must make enough calls for the leak it means to catch to add up to NOISE:
 # one block kept per call needs NOISE calls, one block in every k calls NOISE * k.
@@ -248,7 +250,8 @@ WARMUP = 30
 
 def _memory():
     traced = tracemalloc.get_traced_memory()[0] // 16 if tracemalloc.is_tracing() else 0
-    return sys.getallocatedblocks(), traced
+    references = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+    return sys.getallocatedblocks(), traced, references
 
 
 def assert_no_leaks(round_, watched, rounds, warmup=WARMUP):
@@ -281,10 +284,10 @@ def assert_no_leaks(round_, watched, rounds, warmup=WARMUP):
     changed = [(repr(o)[:80], b, a) for o, b, a in zip(objects, before, after) if a != b]
     assert not changed, "reference counts changed (object, before, after): %r" % changed
     if not MEMCHECK:
-        blocks, traced = (min(column) for column in zip(*growth))
-        assert blocks < NOISE and traced < NOISE, (
-            "memory grew in every batch of %d rounds (blocks, 16-byte units): %r"
-            % (rounds, growth))
+        blocks, traced, references = (min(column) for column in zip(*growth))
+        assert blocks < NOISE and traced < NOISE and references < NOISE, (
+            "memory or references grew in every batch of %d rounds"
+            " (blocks, 16-byte units, total references): %r" % (rounds, growth))
 
 
 # ---------------------------------------------------------------------------------------

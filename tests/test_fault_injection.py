@@ -21,6 +21,7 @@ exception kinds, the calls that succeed, and a few module-body failures.
 import builtins
 import collections
 import contextlib
+import ctypes
 import sys
 import traceback
 
@@ -30,7 +31,7 @@ import celltext.send_sms as sms
 from fakes import (PortError, FakeDriver, FakeGlob, FakeSys, Faults, Port, PortNames,
                    Unreachable, make_serial)
 from lines import MODULE_BODY, SEND_SMS, SERIAL_PORTS
-from support import (BATCHES, CELLTEXT_FILE, MEMCHECK, assert_no_leaks, facts_of,
+from support import (BATCHES, CELLTEXT_FILE, MEMCHECK, NOISE, assert_no_leaks, facts_of,
                      restored_globals, tb_entries)
 
 # 600 rounds in all, in the leak check's batches.
@@ -661,3 +662,22 @@ def test_module_body_without_import_function(previous, line):
     """A builtins module that loses __import__ after the import of `previous`: an
     ImportError at the next step, which needs it, and the process carries on."""
     check_body_without_import(previous, line)
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount") or MEMCHECK,
+                    reason="only a debug interpreter counts every reference")
+def test_leak_check_sees_a_reference_kept_to_an_unwatched_object():
+    """The leak check itself, on a debug interpreter: a round that keeps one reference to
+    an object outside the watched ones grows no memory, only the total of references."""
+    incref = ctypes.pythonapi.Py_IncRef
+    incref.argtypes = [ctypes.py_object]
+    decref = ctypes.pythonapi.Py_DecRef
+    decref.argtypes = [ctypes.py_object]
+    kept = object()
+    start = sys.getrefcount(kept)
+    try:
+        with pytest.raises(AssertionError, match="total references"):
+            assert_no_leaks(lambda: incref(kept), lambda: [], rounds=4 * NOISE)
+    finally:
+        for _ in range(sys.getrefcount(kept) - start):
+            decref(kept)

@@ -8,6 +8,7 @@ diffs) happen here.
 import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -869,3 +870,25 @@ def test_borrowed_views_only_of_owners_that_outlive_them(tmp_path, use, compiles
     assert (result.returncode == 0) == compiles, result.stdout
     if not compiles:
         assert "deleted" in result.stdout
+
+
+def test_extension_file_needs_no_glibc_newer_than_the_wheel_baseline():
+    # The wheels are tagged manylinux_2_17: a symbol that only a newer glibc has (dladdr is
+    # versioned GLIBC_2.34 by a current glibc) would keep the file from loading on older
+    # systems, and auditwheel from granting that tag.
+    if os.environ.get("CELLTEXT_SANITIZED"):
+        pytest.skip("the sanitizer build is no wheel and links its runtime")
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    listing = subprocess.run(
+        [objdump, "-T", SO_PATH],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, check=True,
+    ).stdout
+    needed = {}
+    for line in listing.splitlines():
+        match = re.search(r"\bGLIBC_(\d+)\.(\d+)(?:\.\d+)?\b", line)
+        if match:
+            needed[line.split()[-1]] = (int(match.group(1)), int(match.group(2)))
+    assert needed, "no glibc symbol versions found in " + SO_PATH
+    assert {name: version for name, version in needed.items() if version > (2, 17)} == {}

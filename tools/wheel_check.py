@@ -9,7 +9,8 @@ simulated modem with that environment's interpreter, and sends one message throu
 from a directory outside the checkout, with the port list set to the simulator's
 pseudo-terminal alone: no real serial device is opened. It checks that the extension came
 from the environment, that send_sms returned SentSms.ENROUTE, and that the simulator
-printed the message. ./dev wheels runs it for every wheel it makes; it needs only the
+printed the message. ./dev wheels runs it for every wheel it makes (and again with the
+distribution's interpreter of that version, where there is one); it needs only the
 standard library and runs on every supported version.
 """
 import argparse

@@ -1,7 +1,8 @@
 #include "celltext/core/extension_file.hpp"
 
-#include <dlfcn.h>
+#include <link.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,16 +13,38 @@ namespace {
 // Null until first asked; then a heap copy that lives as long as the process.
 char* extension_directory = nullptr;
 
+struct loaded_file_search {
+    std::uintptr_t address;
+    const char* path;
+};
+
+// The loader's list of loaded objects is walked rather than asking dladdr, whose only
+// symbol version in glibc 2.34 and later would make the extension file need that glibc.
+int find_loaded_file(dl_phdr_info* info, size_t, void* data) noexcept {
+    auto* search = static_cast<loaded_file_search*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (search->address >= start && search->address - start < segment.p_memsz) {
+            search->path = info->dlpi_name;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 const char* directory_of_this_file() noexcept {
     if (extension_directory != nullptr) return extension_directory;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&directory_of_this_file), &info) == 0 ||
-        info.dli_fname == nullptr) {
+    loaded_file_search search{reinterpret_cast<std::uintptr_t>(&directory_of_this_file),
+                              nullptr};
+    if (dl_iterate_phdr(find_loaded_file, &search) == 0 || search.path == nullptr ||
+        search.path[0] == '\0') {
         PyErr_SetString(PyExc_ImportError,
                         "cannot determine the path of the celltext extension file");
         return nullptr;
     }
-    const char* path = info.dli_fname;
+    const char* path = search.path;
     const char* slash = std::strrchr(path, '/');
     // A bare file name was loaded from the working directory.
     size_t length = slash == nullptr ? 1 : static_cast<size_t>(slash - path);
