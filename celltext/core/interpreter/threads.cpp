@@ -4,6 +4,15 @@
 
 #include <algorithm>
 
+// glibc 2.34 moved the pthread functions into libc under new symbol versions; binding to
+// the versions of the x86-64 baseline, which every glibc still provides (in libpthread,
+// which the interpreter links, before 2.34), keeps the extension loadable on systems with
+// an older C library, as the wheels' platform tag promises.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 namespace celltext::interpreter {
 
 namespace {
