@@ -337,6 +337,7 @@ class Both(collections.namedtuple("Both", "native twin")):
         return native
 
 
+@contextlib.contextmanager
 def jump_asked_from_a_line_event(callee, target, asked):
     """As a debugger stepping into the function named `callee` asks its caller's frame to
     jump: from the first 'line' trace event of its first call, with ask_jump."""
