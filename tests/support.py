@@ -18,7 +18,6 @@ import textwrap
 import threading
 import traceback
 import tracemalloc
-import warnings
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
@@ -123,7 +122,7 @@ def _plain_function():
 # CO_NOFREE among them up to 3.10 (3.11 dropped the flag).
 MODULE_FLAGS = compile("pass", "<module>", "exec", dont_inherit=True).co_flags
 FUNCTION_FLAGS = _plain_function.__code__.co_flags
-# The stack size of a celltext code object: the one slot its ending needs.
+# The stack size of a celltext code object: the one slot its raise needs.
 CODE_STACK_SIZE = 1
 
 
@@ -139,14 +138,18 @@ def code_instructions(line_count):
     (PEP 626) only offsets that hold an instruction have a line and up to 3.9 a frame's
     f_lasti counts bytes of them. Where the interpreter has RESUME (3.11) the first is
     one, since a frame that stands before its code's RESUME counts as not yet started and
-    is left out of tracebacks and frame walks. Then the ending that a program running the
-    code object meets: a raise of an empty tuple, which is no exception (TypeError)."""
+    is left out of tracebacks and frame walks. And the raise that a program running the
+    code object meets: of an empty tuple, which is no exception (TypeError). From 3.11 it
+    comes right after the first instruction, so that the line NOPs are unreachable and the
+    interpreter refuses a debugger's jump from a frame standing at one; up to 3.10, last."""
     import dis
 
-    opcodes = [(dis.opmap["NOP"], 0)] * line_count
-    if "RESUME" in dis.opmap:
-        opcodes[0] = (dis.opmap["RESUME"], 0)
-    opcodes += [(dis.opmap["BUILD_TUPLE"], 0), (dis.opmap["RAISE_VARARGS"], 1)]
+    nop, raise_ = (dis.opmap["NOP"], 0), [(dis.opmap["BUILD_TUPLE"], 0),
+                                         (dis.opmap["RAISE_VARARGS"], 1)]
+    if sys.version_info >= (3, 11):
+        opcodes = [(dis.opmap["RESUME"], 0)] + raise_ + [nop] * (line_count - 1)
+    else:
+        opcodes = [nop] * line_count + raise_
     return bytes(byte for instruction in opcodes for byte in instruction)
 
 
@@ -359,10 +362,15 @@ def jump_asked_from_a_line_event(callee, target, asked):
         sys.settrace(previous)
 
 
+# How the interpreter refuses a jump of a frame that stands where no instruction leads.
+UNREACHABLE_JUMP_REFUSAL = "can't jump from unreachable code"
+
+
 def twin_survives_a_jump(asked_from, target, code):
     """False where asking the twin's frame for the jump would end the process: from a
     callee's 'line' event, 3.11 and 3.13 move a Python frame that is in the middle of a
-    call to any line of its code, and crash once the call returns (3.12 refuses)."""
+    call to any line of its code, and crash once the call returns (3.12 refuses it with
+    UNREACHABLE_JUMP_REFUSAL)."""
     lines = [line for line in code_lines(code) if line is not None and line > 0]
     return not (asked_from == "line event" and sys.version_info[:2] in ((3, 11), (3, 13))
                 and min(lines) <= target <= max(lines))
@@ -374,11 +382,7 @@ def ask_jump(frame, target, asked):
     frame shows right after."""
     frame.f_trace = lambda *args: None
     try:
-        with warnings.catch_warnings():
-            # From 3.12 an accepted jump binds None to the frame's unbound locals, with a
-            # RuntimeWarning that says so.
-            warnings.simplefilter("ignore", RuntimeWarning)
-            frame.f_lineno = target
+        frame.f_lineno = target
         asked.append(None)
     except ValueError as refused:
         asked.append(str(refused))

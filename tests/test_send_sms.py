@@ -27,7 +27,7 @@ from fakes import driver_function
 from fakes import bind_safe_defaults
 from fakes import Halt, ModemError
 from lines import SEND_SMS
-from support import (ask_jump, assert_no_leaks, code_lines, facts_of,
+from support import (UNREACHABLE_JUMP_REFUSAL, ask_jump, assert_no_leaks, code_lines, facts_of,
                      jump_asked_from_a_line_event, restored_globals, run_python, tb_entries,
                      tb_entry, tb_instruction_lines, twin_survives_a_jump)
 
@@ -915,19 +915,22 @@ def test_running_frame_refuses_a_jump(twin, target, asked_from):
             bind_safe_defaults(twin)
             twin_refusal = run_asking_a_jump(twin, target, asked_from)[0]
     refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target, asked_from)
-    if refusal is not None or sys.version_info < (3, 10):
-        if twin_asked:
-            assert refusal == twin_refusal
-        assert line_after == COVERAGE
-    else:
-        # From 3.10 a trace function may move a running Python frame: the interpreter
-        # refuses only targets outside the code's lines and those that its check of the
-        # bytecode's blocks forbids (into an except clause or a loop, say). celltext's
-        # code objects have an instruction on each step line and no blocks, so every
-        # target within the function is accepted, where the twin's frame may move or
-        # refuse; celltext's frame does not move (below).
+    if not twin_asked:
+        # 3.11 and 3.13 move the twin's frame, which then ends the process once the call
+        # returns; celltext's frame, which cannot move, is refused as 3.12 refuses the
+        # twin's (every line instruction of its code is unreachable).
+        assert refusal == UNREACHABLE_JUMP_REFUSAL
+    elif refusal is None and twin_refusal is not None:
+        # 3.10 accepts a jump of a running Python frame unless its check of the bytecode's
+        # blocks forbids the target (into an except clause, say); celltext's code objects
+        # have no blocks, so every target within the function is accepted. The frame does
+        # not move (below).
         reported = code_lines(SMS.send_sms.__code__)
+        assert sys.version_info[:2] == (3, 10)
         assert min(reported) <= target <= max(reported)
+    else:
+        assert refusal == twin_refusal
+    assert line_after == (COVERAGE if refusal is not None else target)
     _, _, plain_error, plain_driver, plain_result = run_asking_a_jump(SMS, None)
     assert line_of(error) == line_of(plain_error) == COVERAGE
     assert tb_instruction_lines(error, "send_sms") == [COVERAGE]

@@ -6,49 +6,56 @@ namespace celltext::interpreter {
 
 namespace {
 
-// What a code object ends with after its line instructions: a raise of something that is
-// no exception, which fails with TypeError at once. The frames never run any instruction;
-// the ending is for programs that run the code object itself (exec(), eval(), a function
-// rebuilt from it), which would otherwise run off the end of the bytecode. It needs no
-// constants or names, and one stack slot.
-constexpr int ENDING_INSTRUCTIONS = 2;
-constexpr int ENDING_STACK_SIZE = 1;
+// The raise: of something that is no exception, which fails with TypeError at once. The
+// frames never run any instruction; the raise is for programs that run the code object
+// itself (exec(), eval(), a function rebuilt from it), which would otherwise run off the
+// end of the bytecode. It needs no constants or names, and one stack slot. Where it comes
+// right after the first instruction, no line instruction can be reached, so the
+// interpreter refuses a debugger's jump from a frame that stands at one rather than
+// accept a move that these frames cannot make (compat.hpp).
+constexpr int RAISE_STACK_SIZE = 1;
 
-// The instructions: one NOP for each line, which is never executed (3.8 and 3.9 count a
-// frame's f_lasti in bytes of it), then the ending. From 3.11 the first is a RESUME
-// instead, so that a frame standing at any of them counts as started.
+// The instructions: the first, at the code's first line, and one NOP for each listed line,
+// which is never executed (3.8 and 3.9 count a frame's f_lasti in bytes of them), with
+// the raise (line_instruction() says where each line's stands). From 3.11 the first is a
+// RESUME, so that a frame standing at any of them counts as started.
 owned_ref encode_instructions(const line_table& lines) noexcept {
-    constexpr int most = line_table::MAX_LINES + 1 + ENDING_INSTRUCTIONS;
+    constexpr int most = line_table::MAX_LINES + 1 + RAISE_INSTRUCTIONS;
     unsigned char bytes[2 * most];
     int size = 0;
     auto add = [&bytes, &size](int opcode, int argument) noexcept {
         bytes[size++] = static_cast<unsigned char>(opcode);
         bytes[size++] = static_cast<unsigned char>(argument);
     };
+    auto add_raise = [&add]() noexcept {
+        add(BUILD_TUPLE, 0);
+        add(RAISE_VARARGS, 1);  // TypeError: exceptions must derive from BaseException
+    };
 #if CELLTEXT_CODE_STARTS_WITH_RESUME
     add(RESUME, 0);  // oparg 0: the start of a function
 #else
     add(NOP, 0);
 #endif
+    if (CELLTEXT_RAISE_AFTER_START) add_raise();
     for (int n = 1; n <= lines.count(); ++n) add(NOP, 0);
-    add(BUILD_TUPLE, 0);
-    add(RAISE_VARARGS, 1);  // TypeError: exceptions must derive from BaseException
+    if (!CELLTEXT_RAISE_AFTER_START) add_raise();
     return owned_ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), size));
 }
 
-// The line of instruction n: from 1 to count() the line at position n of the table; the
-// first instruction and the ending report the first line.
-int instruction_line(const line_table& lines, int n) noexcept {
+// The line of instruction i: the line at position n of the table for that line's
+// instruction; the first line for the first instruction and the raise.
+int instruction_line(const line_table& lines, int i) noexcept {
+    const int n = CELLTEXT_RAISE_AFTER_START ? i - RAISE_INSTRUCTIONS : i;
     return n >= 1 && n <= lines.count() ? lines.line_at(n) : lines.first_line();
 }
 
 // The lines of the instructions as the code's line table.
 owned_ref encode_line_table(const line_table& lines) noexcept {
-    constexpr int most = line_table::MAX_LINES + 1 + ENDING_INSTRUCTIONS;
+    constexpr int most = line_table::MAX_LINES + 1 + RAISE_INSTRUCTIONS;
     char bytes[3 * most];
     int size = 0;
-    const int instructions = lines.count() + 1 + ENDING_INSTRUCTIONS;
+    const int instructions = lines.count() + 1 + RAISE_INSTRUCTIONS;
     int previous = lines.first_line();
 #if CELLTEXT_LINE_TABLE_LNOTAB
     // co_lnotab: (byte offset step, line step) pairs, for the instructions after the
@@ -111,14 +118,14 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
 #else
     PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
 #endif
-        argument_count, 0, 0, static_cast<int>(count), ENDING_STACK_SIZE, flags,
+        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags,
         instructions.get(), empty_tuple.get(), empty_tuple.get(), names.get(),
         empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(), code_name.get(),
         lines.first_line(), line_bytes.get(), no_handlers.get());
     return owned_ref::steal(reinterpret_cast<PyObject*>(code));
 #else
     return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, static_cast<int>(count), ENDING_STACK_SIZE, flags,
+        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags,
         instructions.get(), empty_tuple.get(), empty_tuple.get(), names.get(),
         empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(),
         lines.first_line(), line_bytes.get())));

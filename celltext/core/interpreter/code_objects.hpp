@@ -25,8 +25,19 @@ constexpr int MODULE_CODE_FLAGS = 0;
 // that stand for Python ones give theirs as the compiler would.
 constexpr bool DOCSTRINGS_DEDENTED = CELLTEXT_DOCSTRINGS_DEDENTED;
 
+// The two instructions of the raise that fails with TypeError should a program run a code
+// object itself.
+constexpr int RAISE_INSTRUCTIONS = 2;
+
+// The instruction (counted from 0) at which a frame stands to report the line at position
+// `index` of its code's line table: the first for the first line, else the line's own
+// (after the raise where that comes right after the first).
+constexpr int line_instruction(int index) noexcept {
+    return index == 0 || !CELLTEXT_RAISE_AFTER_START ? index : RAISE_INSTRUCTIONS + index;
+}
+
 // A code object with no constants or names, whose instructions are one for each line of
-// `lines`, for its frames to stand at, and an ending that fails with TypeError should a
+// `lines`, for its frames to stand at, and a raise that fails with TypeError should a
 // program run the code object itself. `local_names` are its variable names, the first
 // `argument_count` of them its parameters, each a fast local of its frames (co_nlocals
 // is their count). Empty with the exception set.

@@ -71,6 +71,13 @@
 // 3.11: a frame whose last instruction comes before its code's first RESUME counts as not
 // yet started (incomplete) and frame walkers skip it, so the code starts with a RESUME.
 #define CELLTEXT_CODE_STARTS_WITH_RESUME (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.11: the raise that a code object has for programs that run it comes right after its
+// first instruction, which leaves the line instructions unreachable: the interpreter then
+// refuses a debugger's jump from a frame standing at one ("can't jump from unreachable
+// code"), as 3.12 refuses it to a Python frame in the middle of a call (3.11 and 3.13
+// accept it there, and fail when the call returns). Up to 3.10 the raise comes last: 3.10
+// accepts such a jump of a Python frame, and would refuse one from unreachable code.
+#define CELLTEXT_RAISE_AFTER_START (CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.11: code objects are made with a qualified name and an exception table.
 #define CELLTEXT_CODE_QUALNAME_AND_EXCEPTION_TABLE (CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.12: the code object constructor moved to the unstable API tier.

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "celltext/core/interpreter/code_objects.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
 #include "celltext/core/interpreter/threads.hpp"
 #include "celltext/core/owned_ref.hpp"
@@ -85,13 +86,13 @@ inline void pop_frame(thread_state* ts, frame_object* f) noexcept {
 #endif
 }
 
-// The instruction at position `index` of a line table (see line_table.hpp), as a frame's
-// f_lasti counts it.
+// The instruction of the line at position `index` of a line table (see line_table.hpp), as
+// a frame's f_lasti counts it.
 inline int instruction_offset(int index) noexcept {
 #if CELLTEXT_LINE_TABLE_LNOTAB
-    return 2 * index;  // bytes; one two-byte instruction for each line
+    return 2 * line_instruction(index);  // bytes; every instruction takes two
 #else
-    return index;  // code units
+    return line_instruction(index);  // code units
 #endif
 }
 
@@ -110,7 +111,7 @@ inline void set_frame_line(frame_object* f, int index, int line) noexcept {
 #endif
 #else
     (void)line;
-    celltext_set_frame_instruction(f, index);  // the table's line, which is `line`
+    celltext_set_frame_instruction(f, line_instruction(index));  // the table's line, `line`
 #endif
 }
 // The line that a traceback entry made now reports for the frame, given the line that
