@@ -387,3 +387,35 @@ def ask_jump(frame, target, asked):
     except ValueError as refused:
         asked.append(str(refused))
     asked.append(frame.f_lineno)
+
+
+def answered_jump(run, native, twin, function, target, asked_from):
+    """Asks celltext's running frame of `function` for a jump to `target` through
+    `run(module, target, asked_from)`, and checks its answer against the answer that the
+    same interpreter gives the twin's frame at the same step. Returns what `run` gave for
+    celltext: (refusal, line after, ...)."""
+    import fakes
+
+    twin_asked = twin_survives_a_jump(asked_from, target, getattr(twin, function).__code__)
+    if twin_asked:
+        with restored_globals(twin):
+            fakes.bind_safe_defaults(twin)
+            twin_refusal = run(twin, target, asked_from)[0]
+    outcome = run(native, target, asked_from)
+    refusal = outcome[0]
+    if not twin_asked:
+        # 3.11 and 3.13 move the twin's frame, which then ends the process once the call
+        # returns; celltext's frame, which cannot move, is refused as 3.12 refuses the
+        # twin's (every line instruction of its code is unreachable).
+        assert refusal == UNREACHABLE_JUMP_REFUSAL
+    elif refusal is None and twin_refusal is not None:
+        # 3.10 accepts a jump of a running Python frame unless its check of the bytecode's
+        # blocks forbids the target (into an except clause, say); celltext's code objects
+        # have no blocks, so every target within the function is accepted. The frame does
+        # not move (the callers check that).
+        reported = code_lines(getattr(native, function).__code__)
+        assert sys.version_info[:2] == (3, 10)
+        assert min(reported) <= target <= max(reported)
+    else:
+        assert refusal == twin_refusal
+    return outcome

@@ -24,12 +24,11 @@ import pytest
 import celltext.send_sms
 from fakes import ANY, FakeDriver, FakeGlob, FakeModem, FakeSent, FakeSys, Port, PortError, make_serial
 from fakes import driver_function
-from fakes import bind_safe_defaults
 from fakes import Halt, ModemError
 from lines import SEND_SMS
-from support import (UNREACHABLE_JUMP_REFUSAL, ask_jump, assert_no_leaks, code_lines, facts_of,
-                     jump_asked_from_a_line_event, restored_globals, run_python, tb_entries,
-                     tb_entry, tb_instruction_lines, twin_survives_a_jump)
+from support import (answered_jump, ask_jump, assert_no_leaks, facts_of,
+                     jump_asked_from_a_line_event, run_python, tb_entries, tb_entry,
+                     tb_instruction_lines)
 
 pytestmark = pytest.mark.usefixtures("sms")
 
@@ -909,27 +908,8 @@ def test_running_frame_refuses_a_jump(twin, target, asked_from):
     # twin's frame at the same step, and whatever the answer the frame stays where it is:
     # it reports the failing step at that step's line (both as the traceback entry's line
     # and as its instruction's), and every later step at its own.
-    twin_asked = twin_survives_a_jump(asked_from, target, twin.send_sms.__code__)
-    if twin_asked:
-        with restored_globals(twin):
-            bind_safe_defaults(twin)
-            twin_refusal = run_asking_a_jump(twin, target, asked_from)[0]
-    refusal, line_after, error, driver, result = run_asking_a_jump(SMS, target, asked_from)
-    if not twin_asked:
-        # 3.11 and 3.13 move the twin's frame, which then ends the process once the call
-        # returns; celltext's frame, which cannot move, is refused as 3.12 refuses the
-        # twin's (every line instruction of its code is unreachable).
-        assert refusal == UNREACHABLE_JUMP_REFUSAL
-    elif refusal is None and twin_refusal is not None:
-        # 3.10 accepts a jump of a running Python frame unless its check of the bytecode's
-        # blocks forbids the target (into an except clause, say); celltext's code objects
-        # have no blocks, so every target within the function is accepted. The frame does
-        # not move (below).
-        reported = code_lines(SMS.send_sms.__code__)
-        assert sys.version_info[:2] == (3, 10)
-        assert min(reported) <= target <= max(reported)
-    else:
-        assert refusal == twin_refusal
+    refusal, line_after, error, driver, result = answered_jump(
+        run_asking_a_jump, SMS, twin, "send_sms", target, asked_from)
     assert line_after == (COVERAGE if refusal is not None else target)
     _, _, plain_error, plain_driver, plain_result = run_asking_a_jump(SMS, None)
     assert line_of(error) == line_of(plain_error) == COVERAGE

@@ -18,11 +18,9 @@ import warnings
 import pytest
 
 from fakes import MISSING, FakeGlob, FakeSys, PortError, Watched, make_serial
-from fakes import bind_safe_defaults
 from lines import SERIAL_PORTS as LINE
-from support import (UNREACHABLE_JUMP_REFUSAL, ask_jump, assert_no_leaks, code_lines, facts_of,
-                     jump_asked_from_a_line_event, restored_globals, tb_entry,
-                     tb_instruction_lines, tb_lines, twin_survives_a_jump)
+from support import (answered_jump, ask_jump, assert_no_leaks, facts_of,
+                     jump_asked_from_a_line_event, tb_entry, tb_instruction_lines, tb_lines)
 
 COM_NAMES = ["COM%d" % number for number in range(1, 257)]
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
@@ -591,31 +589,12 @@ def test_running_frame_refuses_a_jump(sms, twin, target, asked_from):
     # answer the frame stays where it is: it reports the failing step at that step's line
     # (both as the traceback entry's line and as its instruction's), and every later step
     # at its own.
-    twin_asked = twin_survives_a_jump(asked_from, target, twin.serial_ports.__code__)
-    if twin_asked:
-        with restored_globals(twin):
-            bind_safe_defaults(twin)
-            twin_refusal = run_asking_a_jump(twin, target, asked_from)[0]
-    refusal, line_after, error, seen, result = run_asking_a_jump(sms, target, asked_from)
-    if not twin_asked:
-        # 3.11 and 3.13 move the twin's frame, which then ends the process once the call
-        # returns; celltext's frame, which cannot move, is refused as 3.12 refuses the
-        # twin's (every line instruction of its code is unreachable).
-        assert refusal == UNREACHABLE_JUMP_REFUSAL
-    elif refusal is None and twin_refusal is not None:
-        # 3.10 accepts a jump of a running Python frame unless its check of the bytecode's
-        # blocks forbids the target (into an except clause, say); celltext's code objects
-        # have no blocks, so every target within the function is accepted. The frame does
-        # not move (below).
-        reported = code_lines(sms.serial_ports.__code__)
-        assert sys.version_info[:2] == (3, 10)
-        assert min(reported) <= target <= max(reported)
-    else:
-        assert refusal == twin_refusal
-    assert line_after == (37 if refusal is not None else target)
+    refusal, line_after, error, seen, result = answered_jump(
+        run_asking_a_jump, sms, twin, "serial_ports", target, asked_from)
+    assert line_after == (LINE.CLOSE if refusal is not None else target)
     _, _, plain_error, plain_seen, plain_result = run_asking_a_jump(sms, None)
-    assert serial_ports_lines(error) == serial_ports_lines(plain_error) == [37]
-    assert tb_instruction_lines(error, "serial_ports") == [37]
+    assert serial_ports_lines(error) == serial_ports_lines(plain_error) == [LINE.CLOSE]
+    assert tb_instruction_lines(error, "serial_ports") == [LINE.CLOSE]
 
     def shown(seen):
         # Asked from its 'line' event, the close that was asked records itself after the
