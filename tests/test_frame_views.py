@@ -91,13 +91,7 @@ PROFILED = """
 
 
 @pytest.mark.parametrize("outcome", ["returns", "fails"])
-@pytest.mark.parametrize("kind", [
-    "profile",
-    pytest.param("cProfile", marks=pytest.mark.xfail(
-        sys.version_info[:2] == (3, 12), strict=True,
-        reason="3.12's cProfile hears only sys.monitoring events, which 3.12 fires for "
-               "nothing but the eval loop's own frames")),
-])
+@pytest.mark.parametrize("kind", ["profile", "cProfile"])
 def test_profilers_show_the_functions_with_their_own_names_and_lines(kind, outcome):
     facts = facts_of(PROFILED, args=[kind, outcome])
     native = facts["native"]
@@ -113,3 +107,92 @@ def test_profilers_show_the_functions_with_their_own_names_and_lines(kind, outco
     for entry in entries.values():
         del entry[2:]
     assert entries == twin
+
+
+# A sys.monitoring tool of its own, around send_sms: the frame events that it hears for the
+# module's functions, with their arguments, as for the twin; a callback that raises or
+# asks to be disabled, as a Python frame meets it.
+MONITORED = """
+    import sys, types
+    import celltext.send_sms as native
+    from support import load_twin
+
+    twin = load_twin()
+    mode = sys.argv[1]
+    M = sys.monitoring
+    MODULE = {"send_sms", "serial_ports"}
+
+    class Port:
+        def __init__(self, name):
+            pass
+        def close(self):
+            pass
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            pass
+        def connect(self, pin):
+            pass
+        def waitForNetworkCoverage(self, timeout):
+            pass
+        def sendSms(self, *args, **kwargs):
+            if mode == "unwinds":
+                raise ValueError("refused")
+            return types.SimpleNamespace(status=0)
+        def close(self):
+            pass
+
+    def monitored(module):
+        module.sys = types.SimpleNamespace(platform="linux")
+        module.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA"])
+        module.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
+        module.GsmModem = Modem
+        heard = []
+        def on(kind):
+            def callback(code, offset, *arg):
+                if code.co_name not in MODULE:
+                    return None
+                heard.append([kind, code.co_name, code.co_firstlineno,
+                              [type(a).__name__ if isinstance(a, BaseException) else a
+                               for a in arg]])
+                if mode == "start raises" and kind == "start" and code.co_name == "serial_ports":
+                    raise KeyError("from the tool")
+                return M.DISABLE if mode == "disables" and kind != "unwind" else None
+            return callback
+        M.use_tool_id(4, "check")
+        M.register_callback(4, M.events.PY_START, on("start"))
+        M.register_callback(4, M.events.PY_RETURN, on("return"))
+        M.register_callback(4, M.events.PY_UNWIND, on("unwind"))
+        M.set_events(4, M.events.PY_START | M.events.PY_RETURN | M.events.PY_UNWIND)
+        outcomes = []
+        for _ in range(2):
+            try:
+                outcomes.append(module.send_sms("+1", "hi"))
+            except Exception as e:
+                outcomes.append(type(e).__name__)
+        M.set_events(4, 0)
+        M.free_tool_id(4)
+        return {"outcomes": outcomes, "heard": heard}
+
+    emit(native=monitored(native), twin=monitored(twin))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is new in 3.12")
+@pytest.mark.parametrize("mode", ["returns", "unwinds", "start raises", "disables"])
+def test_monitoring_tools_hear_the_frames_as_python_frames(mode):
+    facts = facts_of(MONITORED, args=[mode])
+    native, twin = facts["native"], facts["twin"]
+    expected_outcome = {"returns": 0, "unwinds": "ValueError", "start raises": "KeyError"}
+    if mode in expected_outcome:
+        assert native["outcomes"] == [expected_outcome[mode]] * 2
+    assert any(h[:2] == ["start", "serial_ports"] for h in native["heard"])
+    if mode == "start raises":
+        # A native frame whose start a tool refused ends unreported, as under a profile
+        # function; the twin's frame unwinds through the tool's exception.
+        twin["heard"] = [h for h in twin["heard"] if h[:2] != ["unwind", "serial_ports"]]
+    if mode == "disables":
+        # No instruction of a native frame can be switched off: every call is heard.
+        assert twin["heard"] == native["heard"][:len(native["heard"]) // 2]
+        twin["heard"] *= 2
+    assert native == twin

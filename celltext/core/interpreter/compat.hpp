@@ -101,6 +101,10 @@
 // to fire its events from outside the eval loop: there a frame start reaches the profile
 // function only by calling it directly, and cProfile not at all.
 #define CELLTEXT_MONITORING_EVENTS_API (CELLTEXT_PY_AT_LEAST(3, 13))
+// 3.12 alone: sys.monitoring tools (cProfile among them) hear frame events only from the
+// eval loop; a frame of the extension's calls their registered callbacks itself.
+#define CELLTEXT_MONITORING_EVENTS_FROM_EVAL_LOOP_ONLY \
+    (CELLTEXT_PY_AT_LEAST(3, 12) && !CELLTEXT_MONITORING_EVENTS_API)
 // 3.8: the request for an asynchronous exception lives in the runtime's ceval state;
 // 3.9 moved it, with the eval breaker, into the interpreter's.
 #define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME (!CELLTEXT_PY_AT_LEAST(3, 9))

@@ -23,6 +23,15 @@ void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value);
 void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins);
 }
 #endif
+#if CELLTEXT_MONITORING_EVENTS_FROM_EVAL_LOOP_ONLY
+extern "C" {
+// The sys.monitoring tools, other than the legacy trace and profile ones, that have the
+// event (0 start, 1 return, 2 unwind) switched on for all code, as a bit mask.
+unsigned celltext_frame_event_tools(PyThreadState* ts, int which);
+// The tool's registered callback for the event (borrowed; null for none).
+PyObject* celltext_frame_event_callback(PyThreadState* ts, int which, int tool);
+}
+#endif
 
 namespace celltext::interpreter {
 
@@ -220,6 +229,61 @@ inline int call_profile_function(thread_state* ts, frame_object* f, int what,
     return result < 0 ? -1 : 0;
 }
 
+#if CELLTEXT_MONITORING_EVENTS_FROM_EVAL_LOOP_ONLY
+enum frame_event_kind { frame_started = 0, frame_returned = 1, frame_unwound = 2 };
+
+// Calls the callbacks of the sys.monitoring tools that listen for the frame event, with
+// the arguments that the eval loop gives for a Python frame: the code, the instruction's
+// byte offset and, after a start, `arg` (the value returned, or the exception). In the
+// eval loop's order (the highest tool first, sys.setprofile's already heard), with
+// tracing paused, stopping at the first that fails; sys.monitoring.DISABLE has nothing to
+// switch off in a frame that no instruction runs in. 0, or -1 with the callback's
+// exception set.
+inline int call_monitoring_tools(thread_state* ts, frame_object* f, frame_event_kind event,
+                                 PyObject* arg) noexcept {
+    const unsigned tools = celltext_frame_event_tools(ts, event);
+    if (tools == 0 || ts->tracing) return 0;
+    owned_ref code = owned_ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+    owned_ref offset = owned_ref::steal(PyLong_FromLong(frame_last_instruction_bytes(f)));
+    if (!offset) return -1;
+    PyObject* args[] = {code.get(), offset.get(), arg};
+    const size_t nargs = event == frame_started ? 2 : 3;
+    for (int tool = 7; tool >= 0; --tool) {
+        if ((tools & (1u << tool)) == 0) continue;
+        // Registering another callback from inside this one must not free it meanwhile.
+        owned_ref callback = owned_ref::borrow(celltext_frame_event_callback(ts, event, tool));
+        if (!callback) continue;
+        PyThreadState_EnterTracing(ts);
+        owned_ref result =
+            owned_ref::steal(PyObject_Vectorcall(callback.get(), args, nargs, nullptr));
+        PyThreadState_LeaveTracing(ts);
+        if (!result) return -1;
+    }
+    return 0;
+}
+
+inline int profile_frame_start(thread_state* ts, frame_object* f) noexcept {
+    if (call_profile_function(ts, f, PyTrace_CALL, Py_None) < 0) return -1;
+    return call_monitoring_tools(ts, f, frame_started, nullptr);
+}
+// A failing frame's pending exception is set aside meanwhile; a failing profile function's
+// or callback's exception replaces it.
+inline int profile_frame_return(thread_state* ts, frame_object* f, borrowed_ref result) noexcept {
+    if (ts->tracing) return 0;
+    if (result) {
+        if (call_profile_function(ts, f, PyTrace_RETURN, result.get()) < 0) return -1;
+        return call_monitoring_tools(ts, f, frame_returned, result.get());
+    }
+    if (ts->c_profilefunc == nullptr && celltext_frame_event_tools(ts, frame_unwound) == 0) {
+        return 0;
+    }
+    exception_parts pending = take_pending(ts);
+    if (call_profile_function(ts, f, PyTrace_RETURN, nullptr) < 0) return -1;
+    if (call_monitoring_tools(ts, f, frame_unwound, pending.value.get()) < 0) return -1;
+    restore_pending(ts, std::move(pending));
+    return 0;
+}
+#else
 inline int profile_frame_start(thread_state* ts, frame_object* f) noexcept {
     return call_profile_function(ts, f, PyTrace_CALL, Py_None);
 }
@@ -233,6 +297,7 @@ inline int profile_frame_return(thread_state* ts, frame_object* f, borrowed_ref 
     restore_pending(ts, std::move(pending));
     return 0;
 }
+#endif
 #endif
 
 // Makes the frame look names up in `builtins` rather than in those that it was made with.

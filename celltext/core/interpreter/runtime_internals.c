@@ -19,6 +19,24 @@
 /* frames.hpp leaves sys.settrace's tool out of the events it fires. */
 _Static_assert(PY_MONITORING_SYS_TRACE_ID == 7, "sys.settrace's monitoring tool moved");
 #endif
+#if CELLTEXT_MONITORING_EVENTS_FROM_EVAL_LOOP_ONLY
+#include "internal/pycore_instruments.h"
+/* frames.hpp calls sys.setprofile's function itself and leaves sys.settrace's out. */
+_Static_assert(PY_MONITORING_SYS_PROFILE_ID == 6 && PY_MONITORING_SYS_TRACE_ID == 7,
+               "the legacy monitoring tools moved");
+
+static const int frame_monitoring_events[] = {
+    PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN, PY_MONITORING_EVENT_PY_UNWIND};
+
+unsigned celltext_frame_event_tools(PyThreadState* ts, int which) {
+    return ts->interp->monitors.tools[frame_monitoring_events[which]] &
+           ~((1u << PY_MONITORING_SYS_PROFILE_ID) | (1u << PY_MONITORING_SYS_TRACE_ID));
+}
+
+PyObject* celltext_frame_event_callback(PyThreadState* ts, int which, int tool) {
+    return ts->interp->monitoring_callables[tool][frame_monitoring_events[which]];
+}
+#endif
 
 /* The eval loop's own step after it takes a thread's asynchronous exception: withdraw
    the request, since the "look at the slow path" flag would otherwise stay set and slow
