@@ -1486,7 +1486,7 @@ print(json.dumps(sorted(seen)))
                     reason="the interpreter's allocator hooks are replaced")
 def test_notes_when_memory_runs_out():
     # Every allocation of a search that passes two ports over fails in turn. Whatever
-    # note cannot be made is left out; the documented exception is raised all the same,
+    # note cannot be made is left out; the not-found exception is raised all the same,
     # with the notes that could be made, in order. What fails otherwise is a step of its
     # own (making the port's lock or modem at line 49, the exception itself at line 58).
     full = ["/dev/fakeA: Refused: no SIM in /dev/fakeA", "/dev/fakeB: Refused: no SIM in /dev/fakeB"]

@@ -39,7 +39,7 @@ class interned {
 };
 
 // Names that several files use, declared here once: the dunder names of modules and
-// functions, and the spec attributes that both module bodies complete.
+// functions, and the module-description attributes that both module bodies complete.
 inline interned s_name("__name__"), s_package("__package__"), s_spec("__spec__"),
     s_cached("__cached__"), s_module("__module__"), s_builtins("__builtins__"),
     s_loader("__loader__"), s_doc("__doc__"), s_file("__file__"), s_path("__path__"),

@@ -36,7 +36,7 @@ owned_ref make_spec(borrowed_ref full_name, bool is_package) noexcept {
     if (!args || !kwargs) return {};
     owned_ref spec = owned_ref::steal(PyObject_Call(spec_class.get(), args.get(), kwargs.get()));
     // The interpreter's call already reports a result that comes with an exception set as
-    // a SystemError. Should a spec still arrive with one pending, the spec is used and the
+    // a SystemError. Should a result still arrive with one pending, it is used and the
     // exception dropped: a method that returned both would fail its own caller with a
     // SystemError instead of finding the module.
     if (spec && PyErr_Occurred()) PyErr_Clear();

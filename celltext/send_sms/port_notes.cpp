@@ -9,8 +9,7 @@ namespace celltext {
 
 namespace {
 
-interned s_name("__name__"), s_no_port("no serial port found: "),
-    s_nothing_listed("serial_ports() returned no port");
+interned s_no_port("no serial port found: "), s_nothing_listed("serial_ports() returned no port");
 
 // The listing of this thread's innermost send_sms call, if one collects: a list [notes,
 // search], notes a list of str and search a str once there are any (None before). The

@@ -77,10 +77,8 @@ int try_port(running_frame& frame, borrowed_ref modem, borrowed_ref port) noexce
         // As a `finally:` would: the timer is cancelled while the wait's failure is the
         // exception being handled, and that failure goes on unless the cancelling raises
         // what it may not drop (KeyboardInterrupt, say), which leaves in its place.
-        frame.add_traceback();
         caught_exception failure(frame.thread());
-        failure.catch_pending();
-        failure.begin_handling();
+        frame.begin_handler(failure);
         if (timers.cancel_new(modem) < 0) return -1;
         failure.reraise();
         return -1;
