@@ -1,7 +1,7 @@
 """Benchmarks: celltext.send_sms against its interpreted twin and against the floor.
 
-    .venv/bin/python bench/run.py          quick run (well under two minutes)
-    .venv/bin/python bench/run.py --full   more repetitions and runs
+    .nox/demo/bin/python bench/run.py          quick run (well under two minutes)
+    .nox/demo/bin/python bench/run.py --full   more repetitions and runs
 
 The interpreted twin is bench/send_sms_baseline.py, run by the same interpreter. The floor
 (bench/floor/floormodule.c, compiled here on first use) makes the outside calls of

@@ -2,12 +2,12 @@
 
     python -m simulator.gsm_modem_simulator [--scenario SCENARIO] [--pin PIN]
 
-Run from the checkout's root, with the project's Python (.venv/bin/python). The
-first line printed is the modem's serial port, a pseudo-terminal such as
-/dev/pts/3: point a driver or a terminal program at it (115200 baud is fine,
-the speed is not checked). Then every complete message the modem accepts is
-printed as one line `NUMBER: TEXT`, the parts of a long message joined. The
-modem serves until Ctrl-C or SIGTERM, and then exits with status 0.
+Run from the checkout's root, with the project's Python (.nox/demo/bin/python,
+made by ./dev demo). The first line printed is the modem's serial port, a
+pseudo-terminal such as /dev/pts/3: point a driver or a terminal program at it
+(115200 baud is fine, the speed is not checked). Then every complete message
+the modem accepts is printed as one line `NUMBER: TEXT`, the parts of a long
+message joined. The modem serves until Ctrl-C or SIGTERM, and then exits with status 0.
 
 Options:
   --scenario SCENARIO  how the modem behaves (below); default healthy

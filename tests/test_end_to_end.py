@@ -429,7 +429,7 @@ celltext.send_sms.glob = NoPortSearch()
 def test_readme_try_it_path(python):
     """The README's "Try it without a modem", as written there: the simulator's command
     line, the example script, and the output both show."""
-    session = readme_block("$ .venv/bin/python alert.py ").splitlines()
+    session = readme_block("$ .nox/demo/bin/python alert.py ").splitlines()
     example_port = session[0].split()[-1]
     # Leaving the block closes the simulator's output pipe too.
     with subprocess.Popen(
