@@ -15,6 +15,7 @@ own interpreter and debug build of a version, where they exist. CELLTEXT_PYTHON 
                     the sdist, a wheel per version built from it, and the wheels repaired
                     to a manylinux tag, each installed and sent through the simulator
 """
+import json
 import os
 import shutil
 import subprocess
@@ -104,7 +105,7 @@ def pytest_arguments(session, *extra):
 @nox.session(allow_parallel=True)
 @nox.parametrize("python", lines(DEBUG_FIRST))
 def tests(session):
-    """The test suite, with its result also in build/matrix/LINE.xml for ./dev's summary."""
+    """The test suite (its result also in build/matrix/LINE.xml, for ./dev's summary)."""
     install(session)
     report = os.path.join(MATRIX, label_of(session) + ".xml")
     session.run("python", "-m", "pytest", *pytest_arguments(session, "--junitxml=" + report))
@@ -133,8 +134,10 @@ def sanitizer_runtime(session, build_dir):
 @nox.session(default=False)
 @nox.parametrize("python", lines(ALL_LINES))
 def sanitize(session):
-    """The suite against a second build, with AddressSanitizer and UndefinedBehaviorSanitizer,
-    installed beside the environment and put ahead of the normal one on the module path."""
+    """The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+    That second build is installed beside the environment and put ahead of the normal one
+    on the module search path."""
     install(session)
     label = label_of(session)
     target, build_dir = "build/sanitized-site-" + label, "build/sanitized-" + label
@@ -159,7 +162,7 @@ def sanitize(session):
 @nox.session(default=False)
 @nox.parametrize("python", lines(ALL_LINES))
 def memcheck(session):
-    """The fault-injection and leak tests, and the runs of the code objects, under valgrind."""
+    """The fault-injection and leak cases and the code-object runs, under valgrind."""
     valgrind = shutil.which("valgrind")
     if not valgrind:
         session.error("valgrind is not installed (apt-get install valgrind)")
@@ -174,15 +177,17 @@ def memcheck(session):
 
 @nox.session(python=NEWEST[1], default=False)
 def demo(session):
-    """One SMS through the simulated modem; arguments go to simulator.demo (--number, --text)."""
+    """One SMS through the simulated modem (arguments: simulator.demo's --number, --text)."""
     install(session)
     session.run("python", "-m", "simulator.demo", *session.posargs)
 
 
 @nox.session(python=NEWEST[1], default=False)
 def sdist(session):
-    """The sdist into an emptied dist/; the wheels are built from it, so that a file missing
-    from it fails here, not on a user's machine."""
+    """The sdist, into an emptied dist/.
+
+    The wheels are built from it, so that a file missing from it fails here, not on a
+    user's machine."""
     for folder in ("dist", WHEELS):
         shutil.rmtree(folder, ignore_errors=True)
     session.install("build")
@@ -200,20 +205,24 @@ def sdist_path():
 @nox.session(requires=["sdist"], allow_parallel=True, default=False)
 @nox.parametrize("python", lines(WHEEL_LINES))
 def wheel(session):
-    """A wheel for one version from the sdist, as a user's pip builds it (in isolation,
-    the build tools from PyPI), with warnings as errors; auditwheel repairs it later."""
+    """A wheel for one version, built from the sdist.
+
+    pip builds it as a user's pip would (in isolation, the build tools from PyPI), with
+    warnings as errors; the wheels session repairs it."""
     session.run("python", "-m", "pip", "wheel", "--no-deps", "--quiet",
                 "--config-settings=cmake.define.CELLTEXT_WERROR=ON",
                 "-w", os.path.join(WHEELS, label_of(session)), sdist_path())
 
 
-# The platform tags of a wheel, read from its name as installers read them.
+# The platform tags of a wheel (argv[1]), read from its name as installers read them,
+# which must include the one asked for (argv[2]).
 PLATFORMS = """
 import os, sys
 from packaging.utils import parse_wheel_filename
-platforms = sorted({tag.platform for tag in parse_wheel_filename(os.path.basename(sys.argv[1]))[3]})
-if not all(platform.startswith("manylinux") for platform in platforms):
-    sys.exit("not a manylinux wheel: " + ", ".join(platforms))
+tags = parse_wheel_filename(os.path.basename(sys.argv[1]))[3]
+platforms = sorted({tag.platform for tag in tags})
+if sys.argv[2] not in platforms:
+    sys.exit("%s is not tagged %s" % (sys.argv[1], sys.argv[2]))
 print(" ".join(platforms))
 """
 
@@ -221,24 +230,34 @@ print(" ".join(platforms))
 @nox.session(python=NEWEST[1], requires=["wheel({})".format(label) for label in WHEEL_LINES],
              default=False)
 def wheels(session):
-    """Each wheel under build/wheels repaired into dist/ to the most widely installable
-    manylinux tag that its symbol versions allow, then installed into a fresh environment
-    of its interpreter without building, and of the distribution's interpreter of that
-    version where there is one, each sending one message through the simulator."""
+    """The wheels repaired to a manylinux tag into dist/, each installed and sent through.
+
+    Each wheel under build/wheels gets the most widely installable manylinux tag that its
+    symbol versions allow, then is installed without building into a fresh environment of
+    its interpreter, and of the distribution's interpreter of that version where there is
+    one, and sends one message through the simulator from each."""
     session.install(*nox.project.dependency_groups(PYPROJECT, "packaging"))
-    built = sorted(label for label in os.listdir(WHEELS)) if os.path.isdir(WHEELS) else []
+    built = [label for label in WHEEL_LINES if os.path.isdir(os.path.join(WHEELS, label))]
     if not built:
         session.error("no wheels under %s to repair (run the wheel sessions first)" % WHEELS)
     for label in built:
         raw = os.path.join(WHEELS, label)
+        (built_wheel,) = [os.path.join(raw, name) for name in os.listdir(raw)
+                          if name.endswith(".whl")]
+        # The most widely installable tag that the wheel's symbol versions allow, from
+        # auditwheel's JSON report; it is asked for by name, so none is claimed past it.
+        report = session.run("auditwheel", "show", "--json", built_wheel, silent=True,
+                             log=False, stderr=subprocess.DEVNULL)
+        tag = json.loads(report)["overall_tag"]
+        if not tag.startswith("manylinux"):
+            session.error("the wheel for Python %s can have no manylinux tag (%s)" % (label, tag))
         repaired = os.path.join(raw, "repaired")
-        # None is asked for, so no tag is claimed past what auditwheel finds; it runs
-        # patchelf from the environment's PATH.
-        session.run("auditwheel", "repair", "--plat", "auto", "--wheel-dir", repaired,
-                    *[os.path.join(raw, name) for name in os.listdir(raw)
-                      if name.endswith(".whl")], silent=True)
+        # auditwheel runs patchelf from the environment's PATH.
+        session.run("auditwheel", "repair", "--plat", tag, "--wheel-dir", repaired, built_wheel,
+                    silent=True)
         (name,) = os.listdir(repaired)
-        platforms = session.run("python", "-c", PLATFORMS, os.path.join(repaired, name),
+        # The installers read the tags from the name: it must carry the one asked for.
+        platforms = session.run("python", "-c", PLATFORMS, os.path.join(repaired, name), tag,
                                 silent=True, log=False).strip()
         session.log("repaired the wheel for Python %s to %s" % (label, platforms))
         shutil.move(os.path.join(repaired, name), os.path.join("dist", name))
