@@ -35,14 +35,16 @@ PYPROJECT = nox.project.load_toml("pyproject.toml")
 MATRIX = "build/matrix"
 WHEELS = "build/wheels"
 
-LINES = dict(interpreters.lines())
-if os.environ.get("CELLTEXT_PYTHON"):
-    _label, _python = interpreters.resolve(os.environ["CELLTEXT_PYTHON"])
-    LINES[_label] = _python
-    NEWEST = _label, _python
-else:
-    NEWEST = interpreters.newest()
-VERSIONS = interpreters.supported_versions()
+try:
+    VERSIONS = interpreters.supported_versions()
+    LINES = dict(interpreters.lines())
+    if os.environ.get("CELLTEXT_PYTHON"):
+        NEWEST = interpreters.resolve(os.environ["CELLTEXT_PYTHON"])
+        LINES[NEWEST[0]] = NEWEST[1]
+    else:
+        NEWEST = interpreters.newest()
+except interpreters.NotFound as error:
+    sys.exit("noxfile.py: %s" % error)
 
 
 def lines(labels):
