@@ -11,17 +11,20 @@
 
 namespace celltext {
 
+// One port's lock, and how many threads hold it or wait for it.
+struct port_lock_entry {
+    owned_ref lock;
+    Py_ssize_t users = 0;
+};
+
 namespace {
+
+using table_entry = port_lock_entry;
 
 interned s_rlock("RLock"), s_acquire("acquire"), s_release("release");
 
 constexpr const char* ENTRY_NAME = "celltext.send_sms port lock";
 
-// One port's lock, and how many threads hold it or wait for it.
-struct table_entry {
-    owned_ref lock;
-    Py_ssize_t users = 0;
-};
 
 // The table (a dict of key to capsule of table_entry). Every step below that reads or
 // changes it runs no Python code for a str key (its hash is cached and compared in C), so
@@ -30,6 +33,9 @@ struct table_entry {
 // of it is a send that does not wait, as before locks.
 PyObject* table = nullptr;
 process_ref rlock_class;
+// RLock's own acquire and release, read once: the class is immutable and its instances
+// have no attributes of their own, so these are what every lock's methods resolve to.
+process_ref rlock_acquire, rlock_release;
 
 // Set in a child made by fork: its table is its parent's, whose held locks belong to
 // threads that the child does not have. A flag rather than a pid read at every call: the
@@ -73,15 +79,26 @@ void delete_entry(PyObject* capsule) noexcept {
     PyMem_Free(entry);
 }
 
+// Loads RLock and its methods: 0, or -1 with the exception set.
+int load_rlock() noexcept {
+    if (rlock_release) return 0;
+    owned_ref module = owned_ref::steal(PyImport_ImportModule("_thread"));
+    if (!module) return -1;
+    owned_ref rlock = owned_ref::steal(PyObject_GetAttr(module.get(), s_rlock.get()));
+    if (!rlock) return -1;
+    owned_ref acquire = owned_ref::steal(PyObject_GetAttr(rlock.get(), s_acquire.get()));
+    if (!acquire) return -1;
+    owned_ref release = owned_ref::steal(PyObject_GetAttr(rlock.get(), s_release.get()));
+    if (!release) return -1;
+    rlock_class.keep(std::move(rlock));
+    rlock_acquire.keep(std::move(acquire));
+    rlock_release.keep(std::move(release));
+    return 0;
+}
+
 owned_ref new_entry() noexcept {
     if (spare_count > 0) return owned_ref::steal(spare[--spare_count]);
-    if (!rlock_class) {
-        owned_ref module = owned_ref::steal(PyImport_ImportModule("_thread"));
-        if (!module) return {};
-        owned_ref rlock = owned_ref::steal(PyObject_GetAttr(module.get(), s_rlock.get()));
-        if (!rlock) return {};
-        rlock_class.keep(std::move(rlock));
-    }
+    if (load_rlock() < 0) return {};
     owned_ref lock = call(rlock_class);
     if (!lock) return {};
     void* memory = PyMem_Malloc(sizeof(table_entry));
@@ -97,6 +114,12 @@ owned_ref new_entry() noexcept {
         PyMem_Free(entry);
     }
     return capsule;
+}
+
+// Keeps an entry that nothing else refers to, and whose lock is free, for the next port.
+void keep_spare(owned_ref entry) noexcept {
+    if (Py_REFCNT(entry.get()) == 1 && entry_of(entry)->users == 0 && spare_count < SPARE_ENTRIES)
+        spare[spare_count++] = entry.release();
 }
 
 // The port's text for a str, so that equal names share a lock whatever their class;
@@ -115,25 +138,34 @@ int port_lock::acquire(borrowed_ref port) noexcept {
     if (!key) return -1;
     owned_ref in = owned_ref::borrow(current_table());
     if (!in) return -1;
-    PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) {
+    PyObject* found = nullptr;
+    if (PyUnicode_CheckExact(key.get())) {
+        // Looking a str up runs no code, so one step can offer a free entry and take the
+        // port's own if it has one; the offer goes back to the spares if not taken.
+        owned_ref fresh = new_entry();
+        if (!fresh) return -1;
+        found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
+        if (found != fresh.get()) keep_spare(std::move(fresh));
+    } else {
+        found = PyDict_GetItemWithError(in.get(), key.get());
+        if (found == nullptr && !PyErr_Occurred()) {
             owned_ref fresh = new_entry();
             if (!fresh) return -1;
             found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
         }
-        if (found == nullptr) {
-            // Not hashable (or its comparison failed): sent through without a lock.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-            PyErr_Clear();
-            return 0;
-        }
+    }
+    if (found == nullptr) {
+        // Not hashable (or its comparison failed): sent through without a lock.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+        return 0;
     }
     // Counted as a user before anything else can run, so the entry stays while we wait.
     entry_ = owned_ref::borrow(found);
-    ++entry_of(entry_)->users;
+    own_ = entry_of(entry_);
+    ++own_->users;
     key_ = std::move(key);
-    if (!call_method(entry_of(entry_)->lock, s_acquire)) {
+    if (!call(rlock_acquire, own_->lock)) {
         release();  // not held: only gives up the entry
         return -1;
     }
@@ -144,7 +176,8 @@ int port_lock::acquire(borrowed_ref port) noexcept {
 void port_lock::forget() noexcept {
     owned_ref key = std::move(key_);
     owned_ref entry = std::move(entry_);
-    table_entry* own = entry_of(entry);
+    table_entry* own = own_;
+    own_ = nullptr;
     if (--own->users > 0 || table == nullptr) return;
     // No thread holds or waits for it: the table lets the port go, unless the entry was
     // replaced meanwhile (or belongs to the parent of this process).
@@ -153,8 +186,7 @@ void port_lock::forget() noexcept {
     if (found == entry.get() && own->users == 0) {
         if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
         // Only this reference left: the entry is free for another port.
-        if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
-            spare[spare_count++] = entry.release();
+        if (own->users == 0) keep_spare(std::move(entry));
     }
     if (found == nullptr) PyErr_Clear();
 }
@@ -165,7 +197,7 @@ void port_lock::release() noexcept {
         int result = 0;
         if (held_) {
             held_ = false;
-            if (!call_method(entry_of(entry_)->lock, s_release)) result = -1;
+            if (!call(rlock_release, own_->lock)) result = -1;
         }
         forget();
         return result;
@@ -176,6 +208,8 @@ void port_lock::take(port_lock& other) noexcept {
     release();
     key_ = std::move(other.key_);
     entry_ = std::move(other.entry_);
+    own_ = other.own_;
+    other.own_ = nullptr;
     held_ = other.held_;
     other.held_ = false;
 }

@@ -18,6 +18,8 @@
 
 namespace celltext {
 
+struct port_lock_entry;
+
 class port_lock {
   public:
     port_lock() noexcept = default;
@@ -41,6 +43,7 @@ class port_lock {
 
     owned_ref key_;
     owned_ref entry_;  // the table's entry for the key; set while waiting or holding
+    port_lock_entry* own_ = nullptr;  // what entry_ holds
     bool held_ = false;
 };
 
