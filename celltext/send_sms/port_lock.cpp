@@ -5,23 +5,23 @@
 #include <new>
 #include <utility>
 
-#include "celltext/core/calls.hpp"
-#include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
+#include "celltext/core/interpreter/threads.hpp"
 
 namespace celltext {
 
-// One port's lock, and how many threads hold it or wait for it.
+// One port's lock, reentrant as _thread.RLock is (its owner and how many times the owner
+// holds it), and how many threads hold it or wait for it.
 struct port_lock_entry {
-    owned_ref lock;
+    PyThread_type_lock lock = nullptr;
+    unsigned long owner = 0;
+    unsigned long depth = 0;
     Py_ssize_t users = 0;
 };
 
 namespace {
 
 using table_entry = port_lock_entry;
-
-interned s_rlock("RLock"), s_acquire("acquire"), s_release("release");
 
 constexpr const char* ENTRY_NAME = "celltext.send_sms port lock";
 
@@ -32,10 +32,6 @@ constexpr const char* ENTRY_NAME = "celltext.send_sms port lock";
 // __hash__ and __eq__, and so let other threads run in the middle; the worst that can come
 // of it is a send that does not wait, as before locks.
 PyObject* table = nullptr;
-process_ref rlock_class;
-// RLock's own acquire and release, read once: the class is immutable and its instances
-// have no attributes of their own, so these are what every lock's methods resolve to.
-process_ref rlock_acquire, rlock_release;
 
 // Set in a child made by fork: its table is its parent's, whose held locks belong to
 // threads that the child does not have. A flag rather than a pid read at every call: the
@@ -75,41 +71,29 @@ table_entry* entry_of(borrowed_ref capsule) noexcept {
 // about a millisecond more to load it.
 void delete_entry(PyObject* capsule) noexcept {
     table_entry* entry = entry_of(capsule);
+    PyThread_free_lock(entry->lock);
     entry->~table_entry();
     PyMem_Free(entry);
 }
 
-// Loads RLock and its methods: 0, or -1 with the exception set.
-int load_rlock() noexcept {
-    if (rlock_release) return 0;
-    owned_ref module = owned_ref::steal(PyImport_ImportModule("_thread"));
-    if (!module) return -1;
-    owned_ref rlock = owned_ref::steal(PyObject_GetAttr(module.get(), s_rlock.get()));
-    if (!rlock) return -1;
-    owned_ref acquire = owned_ref::steal(PyObject_GetAttr(rlock.get(), s_acquire.get()));
-    if (!acquire) return -1;
-    owned_ref release = owned_ref::steal(PyObject_GetAttr(rlock.get(), s_release.get()));
-    if (!release) return -1;
-    rlock_class.keep(std::move(rlock));
-    rlock_acquire.keep(std::move(acquire));
-    rlock_release.keep(std::move(release));
-    return 0;
-}
-
 owned_ref new_entry() noexcept {
     if (spare_count > 0) return owned_ref::steal(spare[--spare_count]);
-    if (load_rlock() < 0) return {};
-    owned_ref lock = call(rlock_class);
-    if (!lock) return {};
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "can't allocate lock");
+        return {};
+    }
     void* memory = PyMem_Malloc(sizeof(table_entry));
     if (memory == nullptr) {
+        PyThread_free_lock(lock);
         PyErr_NoMemory();
         return {};
     }
     table_entry* entry = new (memory) table_entry;
-    entry->lock = std::move(lock);
+    entry->lock = lock;
     owned_ref capsule = owned_ref::steal(PyCapsule_New(entry, ENTRY_NAME, delete_entry));
     if (!capsule) {
+        PyThread_free_lock(entry->lock);
         entry->~table_entry();
         PyMem_Free(entry);
     }
@@ -165,9 +149,16 @@ int port_lock::acquire(borrowed_ref port) noexcept {
     own_ = entry_of(entry_);
     ++own_->users;
     key_ = std::move(key);
-    if (!call(rlock_acquire, own_->lock)) {
-        release();  // not held: only gives up the entry
-        return -1;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (own_->depth > 0 && own_->owner == me) {
+        ++own_->depth;  // a send started again on the same thread goes through
+    } else {
+        if (interpreter::acquire_lock_interruptibly(own_->lock) < 0) {
+            release();  // not held: only gives up the entry
+            return -1;
+        }
+        own_->owner = me;
+        own_->depth = 1;
     }
     held_ = true;
     return 0;
@@ -193,14 +184,16 @@ void port_lock::forget() noexcept {
 
 void port_lock::release() noexcept {
     if (!entry_) return;
-    interpreter::keeping_pending(interpreter::current_thread(), [this]() noexcept {
-        int result = 0;
-        if (held_) {
-            held_ = false;
-            if (!call(rlock_release, own_->lock)) result = -1;
+    if (held_) {
+        held_ = false;
+        if (--own_->depth == 0) {
+            own_->owner = 0;
+            PyThread_release_lock(own_->lock);
         }
+    }
+    interpreter::keeping_pending(interpreter::current_thread(), [this]() noexcept {
         forget();
-        return result;
+        return 0;
     });
 }
 

@@ -3,9 +3,11 @@
 // the modem commands of two sends never interleave on one port. Sends through different
 // ports never wait for each other, and other processes are not affected.
 //
-// The lock is a _thread.RLock: a send that the driver starts again on the same thread
-// (from inside connect, say) goes through, and a thread waiting for a port waits with the
-// interpreter lock released and runs signal handlers, so Ctrl-C reaches it at once.
+// The lock is reentrant, as a _thread.RLock is: a send that the driver starts again on the
+// same thread (from inside connect, say) goes through, and a thread waiting for a port
+// waits with the interpreter lock released and runs signal handlers, so Ctrl-C reaches it
+// at once. It is the interpreter's plain thread lock with its owner kept beside it, which
+// a send takes and lets go without a call through Python's method machinery.
 //
 // Locks live in a table private to the process (not reachable from Python), keyed by the
 // port's text for a str (its subclasses included) and by the port itself otherwise. A
