@@ -101,8 +101,8 @@ owned_ref new_entry() noexcept {
 }
 
 // Keeps an entry that nothing else refers to, and whose lock is free, for the next port.
-void keep_spare(owned_ref entry) noexcept {
-    if (Py_REFCNT(entry.get()) == 1 && entry_of(entry)->users == 0 && spare_count < SPARE_ENTRIES)
+void keep_spare(owned_ref entry, const table_entry* own) noexcept {
+    if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
         spare[spare_count++] = entry.release();
 }
 
@@ -129,7 +129,7 @@ int port_lock::acquire(borrowed_ref port) noexcept {
         owned_ref fresh = new_entry();
         if (!fresh) return -1;
         found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
-        if (found != fresh.get()) keep_spare(std::move(fresh));
+        if (found != fresh.get()) keep_spare(std::move(fresh), entry_of(fresh));
     } else {
         found = PyDict_GetItemWithError(in.get(), key.get());
         if (found == nullptr && !PyErr_Occurred()) {
@@ -177,7 +177,7 @@ void port_lock::forget() noexcept {
     if (found == entry.get() && own->users == 0) {
         if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
         // Only this reference left: the entry is free for another port.
-        if (own->users == 0) keep_spare(std::move(entry));
+        if (own->users == 0) keep_spare(std::move(entry), own);
     }
     if (found == nullptr) PyErr_Clear();
 }

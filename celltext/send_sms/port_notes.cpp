@@ -118,15 +118,20 @@ int port_notes::add_joined(owned_ref note) noexcept {
 
 int port_notes::add_failure(borrowed_ref port, borrowed_ref exception) noexcept {
     // What may run code is read now, in the order the note reads it; the joining waits.
-    owned_ref port_text = owned_ref::steal(PyObject_Str(port.get()));
+    // A port that is a str is its own text.
+    owned_ref port_text = PyUnicode_CheckExact(port.get())
+                              ? owned_ref::borrow(port)
+                              : owned_ref::steal(PyObject_Str(port.get()));
     if (!port_text) return drop_unless_base();
     owned_ref type_name = class_name_or_class(exception);
     if (!type_name) return drop_unless_base();
     owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
     if (!message) return drop_unless_base();
-    owned_ref parts =
-        owned_ref::steal(PyTuple_Pack(3, port_text.get(), type_name.get(), message.get()));
+    owned_ref parts = owned_ref::steal(PyTuple_New(3));
     if (!parts) return drop_unless_base();
+    PyTuple_SET_ITEM(parts.get(), 0, port_text.release());
+    PyTuple_SET_ITEM(parts.get(), 1, type_name.release());
+    PyTuple_SET_ITEM(parts.get(), 2, message.release());
     if (!failures_) {
         failures_ = owned_ref::steal(PyList_New(0));
         if (!failures_) return drop_unless_base();
