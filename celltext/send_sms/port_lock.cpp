@@ -37,6 +37,9 @@ PyObject* table = nullptr;
 // threads that the child does not have. A flag rather than a pid read at every call: the
 // handler runs in the child before anything else.
 bool forked = false;
+// Counts the tables made, so that a lock can tell whether the table is still the one its
+// entry was put in.
+unsigned long table_generation = 0;
 bool fork_handler_installed = false;
 void after_fork_in_child() noexcept { forked = true; }
 
@@ -58,6 +61,7 @@ borrowed_ref current_table() noexcept {
     owned_ref fresh = owned_ref::steal(PyDict_New());
     if (!fresh) return {};
     replace_slot(table, fresh);
+    ++table_generation;
     forked = false;
     return table;
 }
@@ -123,7 +127,9 @@ int port_lock::acquire(borrowed_ref port) noexcept {
     owned_ref in = owned_ref::borrow(current_table());
     if (!in) return -1;
     PyObject* found = nullptr;
-    if (PyUnicode_CheckExact(key.get())) {
+    generation_ = table_generation;
+    str_key_ = PyUnicode_CheckExact(key.get());
+    if (str_key_) {
         // Looking a str up runs no code, so one step can offer a free entry and take the
         // port's own if it has one; the offer goes back to the spares if not taken.
         owned_ref fresh = new_entry();
@@ -173,6 +179,13 @@ void port_lock::forget() noexcept {
     // No thread holds or waits for it: the table lets the port go, unless the entry was
     // replaced meanwhile (or belongs to the parent of this process).
     owned_ref in = owned_ref::borrow(table);
+    if (str_key_ && generation_ == table_generation) {
+        // An entry leaves the table only once it has no users, and a str key's lookups
+        // run no code: the port's entry in the table it was put in is still this one.
+        if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
+        keep_spare(std::move(entry), own);
+        return;
+    }
     PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
     if (found == entry.get() && own->users == 0) {
         if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
@@ -203,6 +216,8 @@ void port_lock::take(port_lock& other) noexcept {
     entry_ = std::move(other.entry_);
     own_ = other.own_;
     other.own_ = nullptr;
+    generation_ = other.generation_;
+    str_key_ = other.str_key_;
     held_ = other.held_;
     other.held_ = false;
 }

@@ -46,6 +46,8 @@ class port_lock {
     owned_ref key_;
     owned_ref entry_;  // the table's entry for the key; set while waiting or holding
     port_lock_entry* own_ = nullptr;  // what entry_ holds
+    unsigned long generation_ = 0;     // of the table the entry was found or put in
+    bool str_key_ = false;             // key_ is a str
     bool held_ = false;
 };
 
