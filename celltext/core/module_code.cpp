@@ -8,10 +8,9 @@ namespace {
 interned s_import("__import__");
 }
 
-owned_ref load_global(borrowed_ref globals, borrowed_ref builtins, borrowed_ref name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(globals.get(), name.get());
-    if (value == nullptr && !PyErr_Occurred())
-        value = PyDict_GetItemWithError(builtins.get(), name.get());
+owned_ref load_global_after_miss(borrowed_ref builtins, borrowed_ref name) noexcept {
+    PyObject* value = nullptr;
+    if (!PyErr_Occurred()) value = PyDict_GetItemWithError(builtins.get(), name.get());
     if (value != nullptr) return owned_ref::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     return {};

@@ -8,9 +8,19 @@
 
 namespace celltext {
 
+// load_global() once the module's dictionary did not give `name`: the builtins' value,
+// or empty with the exception set.
+owned_ref load_global_after_miss(borrowed_ref builtins, borrowed_ref name) noexcept;
 // The value of global `name`: the module's dictionary first, then the builtins. Empty
-// with NameError "name '...' is not defined" when neither has it.
-owned_ref load_global(borrowed_ref globals, borrowed_ref builtins, borrowed_ref name) noexcept;
+// with NameError "name '...' is not defined" when neither has it. The usual case is
+// inline: the loops that read globals for every port or candidate keep it in place
+// whatever the link-time inliner makes of the rest.
+inline owned_ref load_global(borrowed_ref globals, borrowed_ref builtins,
+                             borrowed_ref name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(globals.get(), name.get());
+    if (value != nullptr) return owned_ref::borrow(value);
+    return load_global_after_miss(builtins, name);
+}
 // The same, for the globals and builtins of the frame that reads it.
 inline owned_ref load_global(const running_frame& frame, const interned& name) noexcept {
     return load_global(frame.globals(), frame.builtins(), name);

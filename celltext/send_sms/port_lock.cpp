@@ -5,23 +5,26 @@
 #include <new>
 #include <utility>
 
-#include "celltext/core/calls.hpp"
-#include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
+#include "celltext/core/interpreter/threads.hpp"
 
 namespace celltext {
 
+// One port's lock, reentrant as _thread.RLock is (its owner and how many times the owner
+// holds it), and how many threads hold it or wait for it.
+struct port_lock_entry {
+    PyThread_type_lock lock = nullptr;
+    unsigned long owner = 0;
+    unsigned long depth = 0;
+    Py_ssize_t users = 0;
+};
+
 namespace {
 
-interned s_rlock("RLock"), s_acquire("acquire"), s_release("release");
+using table_entry = port_lock_entry;
 
 constexpr const char* ENTRY_NAME = "celltext.send_sms port lock";
 
-// One port's lock, and how many threads hold it or wait for it.
-struct table_entry {
-    owned_ref lock;
-    Py_ssize_t users = 0;
-};
 
 // The table (a dict of key to capsule of table_entry). Every step below that reads or
 // changes it runs no Python code for a str key (its hash is cached and compared in C), so
@@ -29,12 +32,14 @@ struct table_entry {
 // __hash__ and __eq__, and so let other threads run in the middle; the worst that can come
 // of it is a send that does not wait, as before locks.
 PyObject* table = nullptr;
-process_ref rlock_class;
 
 // Set in a child made by fork: its table is its parent's, whose held locks belong to
 // threads that the child does not have. A flag rather than a pid read at every call: the
 // handler runs in the child before anything else.
 bool forked = false;
+// Counts the tables made, so that a lock can tell whether the table is still the one its
+// entry was put in.
+unsigned long table_generation = 0;
 bool fork_handler_installed = false;
 void after_fork_in_child() noexcept { forked = true; }
 
@@ -56,6 +61,7 @@ borrowed_ref current_table() noexcept {
     owned_ref fresh = owned_ref::steal(PyDict_New());
     if (!fresh) return {};
     replace_slot(table, fresh);
+    ++table_generation;
     forked = false;
     return table;
 }
@@ -69,34 +75,39 @@ table_entry* entry_of(borrowed_ref capsule) noexcept {
 // about a millisecond more to load it.
 void delete_entry(PyObject* capsule) noexcept {
     table_entry* entry = entry_of(capsule);
+    PyThread_free_lock(entry->lock);
     entry->~table_entry();
     PyMem_Free(entry);
 }
 
 owned_ref new_entry() noexcept {
     if (spare_count > 0) return owned_ref::steal(spare[--spare_count]);
-    if (!rlock_class) {
-        owned_ref module = owned_ref::steal(PyImport_ImportModule("_thread"));
-        if (!module) return {};
-        owned_ref rlock = owned_ref::steal(PyObject_GetAttr(module.get(), s_rlock.get()));
-        if (!rlock) return {};
-        rlock_class.keep(std::move(rlock));
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "can't allocate lock");
+        return {};
     }
-    owned_ref lock = call(rlock_class);
-    if (!lock) return {};
     void* memory = PyMem_Malloc(sizeof(table_entry));
     if (memory == nullptr) {
+        PyThread_free_lock(lock);
         PyErr_NoMemory();
         return {};
     }
     table_entry* entry = new (memory) table_entry;
-    entry->lock = std::move(lock);
+    entry->lock = lock;
     owned_ref capsule = owned_ref::steal(PyCapsule_New(entry, ENTRY_NAME, delete_entry));
     if (!capsule) {
+        PyThread_free_lock(entry->lock);
         entry->~table_entry();
         PyMem_Free(entry);
     }
     return capsule;
+}
+
+// Keeps an entry that nothing else refers to, and whose lock is free, for the next port.
+void keep_spare(owned_ref entry, const table_entry* own) noexcept {
+    if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
+        spare[spare_count++] = entry.release();
 }
 
 // The port's text for a str, so that equal names share a lock whatever their class;
@@ -115,27 +126,45 @@ int port_lock::acquire(borrowed_ref port) noexcept {
     if (!key) return -1;
     owned_ref in = owned_ref::borrow(current_table());
     if (!in) return -1;
-    PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) {
+    PyObject* found = nullptr;
+    generation_ = table_generation;
+    str_key_ = PyUnicode_CheckExact(key.get());
+    if (str_key_) {
+        // Looking a str up runs no code, so one step can offer a free entry and take the
+        // port's own if it has one; the offer goes back to the spares if not taken.
+        owned_ref fresh = new_entry();
+        if (!fresh) return -1;
+        found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
+        if (found != fresh.get()) keep_spare(std::move(fresh), entry_of(fresh));
+    } else {
+        found = PyDict_GetItemWithError(in.get(), key.get());
+        if (found == nullptr && !PyErr_Occurred()) {
             owned_ref fresh = new_entry();
             if (!fresh) return -1;
             found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
         }
-        if (found == nullptr) {
-            // Not hashable (or its comparison failed): sent through without a lock.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-            PyErr_Clear();
-            return 0;
-        }
+    }
+    if (found == nullptr) {
+        // Not hashable (or its comparison failed): sent through without a lock.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        PyErr_Clear();
+        return 0;
     }
     // Counted as a user before anything else can run, so the entry stays while we wait.
     entry_ = owned_ref::borrow(found);
-    ++entry_of(entry_)->users;
+    own_ = entry_of(entry_);
+    ++own_->users;
     key_ = std::move(key);
-    if (!call_method(entry_of(entry_)->lock, s_acquire)) {
-        release();  // not held: only gives up the entry
-        return -1;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (own_->depth > 0 && own_->owner == me) {
+        ++own_->depth;  // a send started again on the same thread goes through
+    } else {
+        if (interpreter::acquire_lock_interruptibly(own_->lock) < 0) {
+            release();  // not held: only gives up the entry
+            return -1;
+        }
+        own_->owner = me;
+        own_->depth = 1;
     }
     held_ = true;
     return 0;
@@ -144,31 +173,40 @@ int port_lock::acquire(borrowed_ref port) noexcept {
 void port_lock::forget() noexcept {
     owned_ref key = std::move(key_);
     owned_ref entry = std::move(entry_);
-    table_entry* own = entry_of(entry);
+    table_entry* own = own_;
+    own_ = nullptr;
     if (--own->users > 0 || table == nullptr) return;
     // No thread holds or waits for it: the table lets the port go, unless the entry was
     // replaced meanwhile (or belongs to the parent of this process).
     owned_ref in = owned_ref::borrow(table);
+    if (str_key_ && generation_ == table_generation) {
+        // An entry leaves the table only once it has no users, and a str key's lookups
+        // run no code: the port's entry in the table it was put in is still this one.
+        if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
+        keep_spare(std::move(entry), own);
+        return;
+    }
     PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
     if (found == entry.get() && own->users == 0) {
         if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
         // Only this reference left: the entry is free for another port.
-        if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
-            spare[spare_count++] = entry.release();
+        if (own->users == 0) keep_spare(std::move(entry), own);
     }
     if (found == nullptr) PyErr_Clear();
 }
 
 void port_lock::release() noexcept {
     if (!entry_) return;
-    interpreter::keeping_pending(interpreter::current_thread(), [this]() noexcept {
-        int result = 0;
-        if (held_) {
-            held_ = false;
-            if (!call_method(entry_of(entry_)->lock, s_release)) result = -1;
+    if (held_) {
+        held_ = false;
+        if (--own_->depth == 0) {
+            own_->owner = 0;
+            PyThread_release_lock(own_->lock);
         }
+    }
+    interpreter::keeping_pending(interpreter::current_thread(), [this]() noexcept {
         forget();
-        return result;
+        return 0;
     });
 }
 
@@ -176,6 +214,10 @@ void port_lock::take(port_lock& other) noexcept {
     release();
     key_ = std::move(other.key_);
     entry_ = std::move(other.entry_);
+    own_ = other.own_;
+    other.own_ = nullptr;
+    generation_ = other.generation_;
+    str_key_ = other.str_key_;
     held_ = other.held_;
     other.held_ = false;
 }

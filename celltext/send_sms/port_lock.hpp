@@ -3,9 +3,11 @@
 // the modem commands of two sends never interleave on one port. Sends through different
 // ports never wait for each other, and other processes are not affected.
 //
-// The lock is a _thread.RLock: a send that the driver starts again on the same thread
-// (from inside connect, say) goes through, and a thread waiting for a port waits with the
-// interpreter lock released and runs signal handlers, so Ctrl-C reaches it at once.
+// The lock is reentrant, as a _thread.RLock is: a send that the driver starts again on the
+// same thread (from inside connect, say) goes through, and a thread waiting for a port
+// waits with the interpreter lock released and runs signal handlers, so Ctrl-C reaches it
+// at once. It is the interpreter's plain thread lock with its owner kept beside it, which
+// a send takes and lets go without a call through Python's method machinery.
 //
 // Locks live in a table private to the process (not reachable from Python), keyed by the
 // port's text for a str (its subclasses included) and by the port itself otherwise. A
@@ -17,6 +19,8 @@
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
+
+struct port_lock_entry;
 
 class port_lock {
   public:
@@ -41,6 +45,9 @@ class port_lock {
 
     owned_ref key_;
     owned_ref entry_;  // the table's entry for the key; set while waiting or holding
+    port_lock_entry* own_ = nullptr;  // what entry_ holds
+    unsigned long generation_ = 0;     // of the table the entry was found or put in
+    bool str_key_ = false;             // key_ is a str
     bool held_ = false;
 };
 

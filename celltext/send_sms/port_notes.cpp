@@ -75,6 +75,19 @@ owned_ref failure_note(borrowed_ref port, borrowed_ref exception) noexcept {
     return joined(port_text, type_name, message);
 }
 
+// The class name that a note gives `exception`: a built-in class, whose name cannot
+// change and is read without running code, as itself, its name to be read if the note is
+// ever made; any other class's name (a str) as the note would read it now.
+owned_ref class_name_or_class(borrowed_ref exception) noexcept {
+    PyTypeObject* type = Py_TYPE(exception.get());
+    if (Py_TYPE(type) == &PyType_Type && !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE))
+        return owned_ref::borrow(reinterpret_cast<PyObject*>(type));
+    owned_ref type_name =
+        owned_ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), s_name.get()));
+    if (!type_name || PyUnicode_Check(type_name.get())) return type_name;
+    return owned_ref::steal(PyObject_Str(type_name.get()));
+}
+
 // Adds `note` to the list in `holder` at `index` (None until the first note).
 int append(PyObject* holder, Py_ssize_t index, owned_ref note) noexcept {
     if (!note) return drop_unless_base();
@@ -91,6 +104,11 @@ int append(PyObject* holder, Py_ssize_t index, owned_ref note) noexcept {
 
 int port_notes::add(owned_ref note) noexcept {
     if (!note) return drop_unless_base();
+    if (join_failures() < 0) return -1;
+    return add_joined(std::move(note));
+}
+
+int port_notes::add_joined(owned_ref note) noexcept {
     if (!notes_) {
         notes_ = owned_ref::steal(PyList_New(0));
         if (!notes_) return drop_unless_base();
@@ -99,7 +117,47 @@ int port_notes::add(owned_ref note) noexcept {
 }
 
 int port_notes::add_failure(borrowed_ref port, borrowed_ref exception) noexcept {
-    return add(failure_note(port, exception));
+    // What may run code is read now, in the order the note reads it; the joining waits.
+    // A port that is a str is its own text.
+    owned_ref port_text = PyUnicode_CheckExact(port.get())
+                              ? owned_ref::borrow(port)
+                              : owned_ref::steal(PyObject_Str(port.get()));
+    if (!port_text) return drop_unless_base();
+    owned_ref type_name = class_name_or_class(exception);
+    if (!type_name) return drop_unless_base();
+    owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
+    if (!message) return drop_unless_base();
+    owned_ref parts = owned_ref::steal(PyTuple_New(3));
+    if (!parts) return drop_unless_base();
+    PyTuple_SET_ITEM(parts.get(), 0, port_text.release());
+    PyTuple_SET_ITEM(parts.get(), 1, type_name.release());
+    PyTuple_SET_ITEM(parts.get(), 2, message.release());
+    if (!failures_) {
+        failures_ = owned_ref::steal(PyList_New(0));
+        if (!failures_) return drop_unless_base();
+    }
+    return PyList_Append(failures_.get(), parts.get()) < 0 ? drop_unless_base() : 0;
+}
+
+int port_notes::join_failures() noexcept {
+    if (!failures_) return 0;
+    owned_ref failures = std::move(failures_);
+    const Py_ssize_t count = PyList_GET_SIZE(failures.get());
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* parts = PyList_GET_ITEM(failures.get(), k);
+        owned_ref type_name = owned_ref::borrow(PyTuple_GET_ITEM(parts, 1));
+        if (!PyUnicode_Check(type_name.get()))
+            type_name = owned_ref::steal(PyObject_GetAttr(type_name.get(), s_name.get()));
+        owned_ref note;
+        if (type_name)
+            note = joined(PyTuple_GET_ITEM(parts, 0), type_name, PyTuple_GET_ITEM(parts, 2));
+        if (!note) {
+            if (drop_unless_base() < 0) return -1;
+            continue;
+        }
+        if (add_joined(std::move(note)) < 0) return -1;
+    }
+    return 0;
 }
 
 int port_notes::add_false_modem(borrowed_ref port) noexcept {
@@ -107,6 +165,7 @@ int port_notes::add_false_modem(borrowed_ref port) noexcept {
 }
 
 void port_notes::attach(borrowed_ref exception) noexcept {
+    if (join_failures() < 0) PyErr_Clear();
     if (ports_ == 0) {
         owned_ref note = owned_ref::steal(
             PyUnicode_Concat(s_no_port.get(), search_ ? search_.get() : s_nothing_listed.get()));

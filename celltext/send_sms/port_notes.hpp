@@ -5,10 +5,12 @@
 // yields no port at all gets a note saying what was searched. The "Gsm Device Not Found"
 // exception carries them as its notes.
 //
-// Notes are made as the ports fail and are plain strings: they keep no failed port's
-// exception, traceback or modem alive. A note that cannot be made (an Exception, such as
-// MemoryError, while formatting it) is left out; the search and its exception go on as
-// without notes.
+// What a note says is read as its port fails (the port's and the exception's str, the
+// class's name), and kept as plain strings: nothing keeps a failed port's exception,
+// traceback or modem alive. The texts are joined into notes only when the search ends
+// without a device (a built-in class's name, which cannot change, is read then too). A
+// note that cannot be made (an Exception, such as MemoryError, while formatting it) is
+// left out; the search and its exception go on as without notes.
 #pragma once
 
 #include "celltext/core/owned_ref.hpp"
@@ -58,9 +60,14 @@ class port_notes {
     static void searched(borrowed_ref what, Py_ssize_t candidates) noexcept;
 
   private:
+    // Appends `note` after the failures' notes: 0, or -1 as add_failure().
     int add(owned_ref note) noexcept;
+    int add_joined(owned_ref note) noexcept;
+    // Makes the notes of the failures added so far, in order: 0, or -1 as add_failure().
+    int join_failures() noexcept;
 
-    owned_ref notes_;   // list of str, made with the first note
+    owned_ref notes_;     // list of str, made with the first note
+    owned_ref failures_;  // list of (port text, class name or built-in class, message)
     owned_ref search_;  // str: what celltext's serial_ports() searched, if it ran
     Py_ssize_t ports_ = 0;
 };

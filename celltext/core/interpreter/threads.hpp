@@ -76,6 +76,22 @@ inline owned_ref take_async_exception(thread_state* ts) noexcept {
     return owned_ref::steal(celltext_take_async_exception(ts));
 }
 
+// Waits until this thread holds `lock`, as _thread's own locks wait: a try first, then
+// with the interpreter lock released, running signal handlers whenever a signal cuts the
+// wait short. 0 once held, or -1 with the exception that a handler raised (the lock not
+// held).
+inline int acquire_lock_interruptibly(PyThread_type_lock lock) noexcept {
+    if (PyThread_acquire_lock(lock, NOWAIT_LOCK)) return 0;
+    for (;;) {
+        PyLockStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = PyThread_acquire_lock_timed(lock, -1, 1);
+        Py_END_ALLOW_THREADS
+        if (status == PY_LOCK_ACQUIRED) return 0;
+        if (status == PY_LOCK_INTR && Py_MakePendingCalls() < 0) return -1;
+    }
+}
+
 // Lets other threads take the interpreter lock, and takes it back.
 inline void let_other_threads_run() noexcept {
 #if CELLTEXT_LOCK_MADE_ON_DEMAND
