@@ -194,13 +194,13 @@ def sdist(session):
         shutil.rmtree(folder, ignore_errors=True)
     session.install("build")
     session.run("python", "-m", "build", "--sdist", "--outdir", "dist", silent=True)
-    session.log("built %s" % sdist_path())
+    session.log("built %s" % sdist_path(session))
 
 
-def sdist_path():
+def sdist_path(session):
     names = [name for name in os.listdir("dist") if name.endswith(".tar.gz")]
     if len(names) != 1:
-        raise nox.command.CommandFailed("dist/ holds no single sdist: %s" % names)
+        session.error("dist/ holds no single sdist: %s" % names)
     return os.path.join("dist", names[0])
 
 
@@ -213,7 +213,7 @@ def wheel(session):
     warnings as errors; the wheels session repairs it."""
     session.run("python", "-m", "pip", "wheel", "--no-deps", "--quiet",
                 "--config-settings=cmake.define.CELLTEXT_WERROR=ON",
-                "-w", os.path.join(WHEELS, label_of(session)), sdist_path())
+                "-w", os.path.join(WHEELS, label_of(session)), sdist_path(session))
 
 
 # The platform tags of a wheel (argv[1]), read from its name as installers read them,

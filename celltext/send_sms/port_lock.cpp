@@ -21,12 +21,9 @@ struct port_lock_entry {
 
 namespace {
 
-using table_entry = port_lock_entry;
-
 constexpr const char* ENTRY_NAME = "celltext.send_sms port lock";
 
-
-// The table (a dict of key to capsule of table_entry). Every step below that reads or
+// The table (a dict of key to capsule of port_lock_entry). Every step below that reads or
 // changes it runs no Python code for a str key (its hash is cached and compared in C), so
 // under the interpreter lock each is atomic. A key made from another object may run
 // __hash__ and __eq__, and so let other threads run in the middle; the worst that can come
@@ -66,17 +63,17 @@ borrowed_ref current_table() noexcept {
     return table;
 }
 
-table_entry* entry_of(borrowed_ref capsule) noexcept {
-    return static_cast<table_entry*>(PyCapsule_GetPointer(capsule.get(), ENTRY_NAME));
+port_lock_entry* entry_of(borrowed_ref capsule) noexcept {
+    return static_cast<port_lock_entry*>(PyCapsule_GetPointer(capsule.get(), ENTRY_NAME));
 }
 
 // Entries live in the interpreter's memory, made and ended by hand: the C++ library's own
 // operator new would make the extension file need libstdc++, which costs every process
 // about a millisecond more to load it.
 void delete_entry(PyObject* capsule) noexcept {
-    table_entry* entry = entry_of(capsule);
+    port_lock_entry* entry = entry_of(capsule);
     PyThread_free_lock(entry->lock);
-    entry->~table_entry();
+    entry->~port_lock_entry();
     PyMem_Free(entry);
 }
 
@@ -87,25 +84,25 @@ owned_ref new_entry() noexcept {
         PyErr_SetString(PyExc_RuntimeError, "can't allocate lock");
         return {};
     }
-    void* memory = PyMem_Malloc(sizeof(table_entry));
+    void* memory = PyMem_Malloc(sizeof(port_lock_entry));
     if (memory == nullptr) {
         PyThread_free_lock(lock);
         PyErr_NoMemory();
         return {};
     }
-    table_entry* entry = new (memory) table_entry;
+    port_lock_entry* entry = new (memory) port_lock_entry;
     entry->lock = lock;
     owned_ref capsule = owned_ref::steal(PyCapsule_New(entry, ENTRY_NAME, delete_entry));
     if (!capsule) {
         PyThread_free_lock(entry->lock);
-        entry->~table_entry();
+        entry->~port_lock_entry();
         PyMem_Free(entry);
     }
     return capsule;
 }
 
 // Keeps an entry that nothing else refers to, and whose lock is free, for the next port.
-void keep_spare(owned_ref entry, const table_entry* own) noexcept {
+void keep_spare(owned_ref entry, const port_lock_entry* own) noexcept {
     if (Py_REFCNT(entry.get()) == 1 && own->users == 0 && spare_count < SPARE_ENTRIES)
         spare[spare_count++] = entry.release();
 }
@@ -173,7 +170,7 @@ int port_lock::acquire(borrowed_ref port) noexcept {
 void port_lock::forget() noexcept {
     owned_ref key = std::move(key_);
     owned_ref entry = std::move(entry_);
-    table_entry* own = own_;
+    port_lock_entry* own = own_;
     own_ = nullptr;
     if (--own->users > 0 || table == nullptr) return;
     // No thread holds or waits for it: the table lets the port go, unless the entry was
@@ -189,8 +186,7 @@ void port_lock::forget() noexcept {
     PyObject* found = PyDict_GetItemWithError(in.get(), key.get());
     if (found == entry.get() && own->users == 0) {
         if (PyDict_DelItem(in.get(), key.get()) < 0) PyErr_Clear();
-        // Only this reference left: the entry is free for another port.
-        if (own->users == 0) keep_spare(std::move(entry), own);
+        keep_spare(std::move(entry), own);
     }
     if (found == nullptr) PyErr_Clear();
 }

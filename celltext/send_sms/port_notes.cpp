@@ -58,34 +58,42 @@ owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third) no
     return text;
 }
 
-// "<port>: <class name>: <str(exception)>", as an except clause would write it with
-// f"{port}: {type(e).__name__}: {e}".
-owned_ref failure_note(borrowed_ref port, borrowed_ref exception) noexcept {
-    owned_ref port_text = owned_ref::steal(PyObject_Str(port.get()));
+// What a failure's note says, read in the order that an except clause writing
+// f"{port}: {type(e).__name__}: {e}" reads it: (port text, class name, message). A port that
+// is a str is its own text. A built-in class stands for its name, which cannot change and
+// is read without running code when the note is made (note_of); any other class's name is
+// read now, as the note would read it.
+owned_ref failure_parts(borrowed_ref port, borrowed_ref exception) noexcept {
+    owned_ref port_text = PyUnicode_CheckExact(port.get())
+                              ? owned_ref::borrow(port)
+                              : owned_ref::steal(PyObject_Str(port.get()));
     if (!port_text) return {};
-    owned_ref type_name = owned_ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), s_name.get()));
-    if (!type_name) return {};
-    if (!PyUnicode_Check(type_name.get())) {
-        type_name = owned_ref::steal(PyObject_Str(type_name.get()));
+    PyTypeObject* type = Py_TYPE(exception.get());
+    owned_ref type_name = owned_ref::borrow(reinterpret_cast<PyObject*>(type));
+    if (Py_TYPE(type) != &PyType_Type || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) {
+        type_name = owned_ref::steal(PyObject_GetAttr(type_name.get(), s_name.get()));
+        if (type_name && !PyUnicode_Check(type_name.get()))
+            type_name = owned_ref::steal(PyObject_Str(type_name.get()));
         if (!type_name) return {};
     }
     owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
     if (!message) return {};
-    return joined(port_text, type_name, message);
+    owned_ref parts = owned_ref::steal(PyTuple_New(3));
+    if (!parts) return {};
+    PyTuple_SET_ITEM(parts.get(), 0, port_text.release());
+    PyTuple_SET_ITEM(parts.get(), 1, type_name.release());
+    PyTuple_SET_ITEM(parts.get(), 2, message.release());
+    return parts;
 }
 
-// The class name that a note gives `exception`: a built-in class, whose name cannot
-// change and is read without running code, as itself, its name to be read if the note is
-// ever made; any other class's name (a str) as the note would read it now.
-owned_ref class_name_or_class(borrowed_ref exception) noexcept {
-    PyTypeObject* type = Py_TYPE(exception.get());
-    if (Py_TYPE(type) == &PyType_Type && !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE))
-        return owned_ref::borrow(reinterpret_cast<PyObject*>(type));
-    owned_ref type_name =
-        owned_ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), s_name.get()));
-    if (!type_name || PyUnicode_Check(type_name.get())) return type_name;
-    return owned_ref::steal(PyObject_Str(type_name.get()));
+// The note "<port>: <class name>: <str(exception)>" of failure_parts().
+owned_ref note_of(borrowed_ref parts) noexcept {
+    if (!parts) return {};
+    owned_ref type_name = owned_ref::borrow(PyTuple_GET_ITEM(parts.get(), 1));
+    if (!PyUnicode_Check(type_name.get()))
+        type_name = owned_ref::steal(PyObject_GetAttr(type_name.get(), s_name.get()));
+    if (!type_name) return {};
+    return joined(PyTuple_GET_ITEM(parts.get(), 0), type_name, PyTuple_GET_ITEM(parts.get(), 2));
 }
 
 // Adds `note` to the list in `holder` at `index` (None until the first note).
@@ -117,21 +125,9 @@ int port_notes::add_joined(owned_ref note) noexcept {
 }
 
 int port_notes::add_failure(borrowed_ref port, borrowed_ref exception) noexcept {
-    // What may run code is read now, in the order the note reads it; the joining waits.
-    // A port that is a str is its own text.
-    owned_ref port_text = PyUnicode_CheckExact(port.get())
-                              ? owned_ref::borrow(port)
-                              : owned_ref::steal(PyObject_Str(port.get()));
-    if (!port_text) return drop_unless_base();
-    owned_ref type_name = class_name_or_class(exception);
-    if (!type_name) return drop_unless_base();
-    owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
-    if (!message) return drop_unless_base();
-    owned_ref parts = owned_ref::steal(PyTuple_New(3));
+    // The texts are read now; they are joined only if the search finds no device.
+    owned_ref parts = failure_parts(port, exception);
     if (!parts) return drop_unless_base();
-    PyTuple_SET_ITEM(parts.get(), 0, port_text.release());
-    PyTuple_SET_ITEM(parts.get(), 1, type_name.release());
-    PyTuple_SET_ITEM(parts.get(), 2, message.release());
     if (!failures_) {
         failures_ = owned_ref::steal(PyList_New(0));
         if (!failures_) return drop_unless_base();
@@ -144,13 +140,7 @@ int port_notes::join_failures() noexcept {
     owned_ref failures = std::move(failures_);
     const Py_ssize_t count = PyList_GET_SIZE(failures.get());
     for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* parts = PyList_GET_ITEM(failures.get(), k);
-        owned_ref type_name = owned_ref::borrow(PyTuple_GET_ITEM(parts, 1));
-        if (!PyUnicode_Check(type_name.get()))
-            type_name = owned_ref::steal(PyObject_GetAttr(type_name.get(), s_name.get()));
-        owned_ref note;
-        if (type_name)
-            note = joined(PyTuple_GET_ITEM(parts, 0), type_name, PyTuple_GET_ITEM(parts, 2));
+        owned_ref note = note_of(PyList_GET_ITEM(failures.get(), k));
         if (!note) {
             if (drop_unless_base() < 0) return -1;
             continue;
@@ -214,7 +204,8 @@ bool port_notes::collecting() noexcept { return current_state() != nullptr; }
 int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept {
     PyObject* state = current_state();
     if (state == nullptr) return 0;
-    return append(state, STATE_NOTES, failure_note(port, exception));
+    owned_ref parts = failure_parts(port, exception);
+    return append(state, STATE_NOTES, note_of(parts));
 }
 
 void port_notes::searched(borrowed_ref what, Py_ssize_t candidates) noexcept {

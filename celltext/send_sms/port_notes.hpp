@@ -67,7 +67,7 @@ class port_notes {
     int join_failures() noexcept;
 
     owned_ref notes_;     // list of str, made with the first note
-    owned_ref failures_;  // list of (port text, class name or built-in class, message)
+    owned_ref failures_;  // list of failure_parts() tuples, not yet joined into notes
     owned_ref search_;  // str: what celltext's serial_ports() searched, if it ran
     Py_ssize_t ports_ = 0;
 };
