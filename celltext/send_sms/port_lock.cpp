@@ -132,7 +132,11 @@ int port_lock::acquire(borrowed_ref port) noexcept {
         owned_ref fresh = new_entry();
         if (!fresh) return -1;
         found = PyDict_SetDefault(in.get(), key.get(), fresh.get());
-        if (found != fresh.get()) keep_spare(std::move(fresh), entry_of(fresh));
+        if (found != fresh.get()) {
+            // Read the entry before the reference moves: argument order is unspecified.
+            const port_lock_entry* offered = entry_of(fresh);
+            keep_spare(std::move(fresh), offered);
+        }
     } else {
         found = PyDict_GetItemWithError(in.get(), key.get());
         if (found == nullptr && !PyErr_Occurred()) {
