@@ -17,6 +17,7 @@ CELLTEXT_PYTHON (what ./dev's --python sets) puts another interpreter on its lin
                     the sdist, a wheel per version built from it, and the wheels repaired
                     to a manylinux tag, each installed and sent through the simulator
 """
+import glob
 import json
 import logging
 import os
@@ -186,21 +187,28 @@ def tests(session):
 
 def sanitizer_runtime(session, folder):
     """The AddressSanitizer runtime of the compiler that built the instrumented extension,
-    as that compiler names it (GCC's libasan, Clang's own), from the build's CMake cache."""
-    cache = {}
-    with open(os.path.join(folder, "CMakeCache.txt"), encoding="utf-8") as file:
-        for line in file:
-            name, _, value = line.rstrip("\n").partition("=")
-            cache[name.partition(":")[0]] = value
-    compiler, kind = cache.get("CMAKE_CXX_COMPILER"), cache.get("CMAKE_CXX_COMPILER_ID")
-    if not compiler:
-        session.error("no C++ compiler named in %s/CMakeCache.txt" % folder)
-    name = ("libclang_rt.asan-%s.so" % os.uname().machine if kind == "Clang" else "libasan.so")
-    runtime = subprocess.run([compiler, "-print-file-name=" + name], stdout=subprocess.PIPE,
-                             universal_newlines=True, check=False).stdout.strip()
+    as that compiler names it (GCC's libasan, Clang's own), asked of the compiler that
+    CMake found and identified for the build (CMakeFiles/VERSION/CMakeCXXCompiler.cmake:
+    the cache names the compiler but not its kind, and Clang finds GCC's libasan too)."""
+    found = {}
+    # One folder per CMake release that configured the build: the latest one's.
+    files = glob.glob(os.path.join(folder, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    if files:
+        with open(max(files, key=os.path.getmtime), encoding="utf-8") as file:
+            found = dict(re.findall(r'^set\((CMAKE_CXX_COMPILER(?:_ID)?) "(.*)"\)$',
+                                    file.read(), re.M))
+    compiler, kind = found.get("CMAKE_CXX_COMPILER"), found.get("CMAKE_CXX_COMPILER_ID")
+    names = {"Clang": "libclang_rt.asan-%s.so" % os.uname().machine, "GNU": "libasan.so"}
+    if not compiler or kind not in names:
+        session.error("no GCC or Clang named as the C++ compiler in %s/CMakeFiles (%s: %s)"
+                      % (folder, compiler, kind))
+    runtime = subprocess.run([compiler, "-print-file-name=" + names[kind]],
+                             stdout=subprocess.PIPE, universal_newlines=True,
+                             check=False).stdout.strip()
     if not os.path.isfile(runtime):
         session.error("%s (%s) has no AddressSanitizer runtime to preload (%s)"
                       % (compiler, kind, runtime))
+    session.log("the sanitizer runtime of %s (%s): %s" % (compiler, kind, runtime))
     return runtime
 
 
