@@ -1,27 +1,34 @@
 """Per-version environments for celltext, and what runs in them. ./dev is the front door.
 
-Each session's environment lives in .nox/ and is kept between runs (nox makes it anew when
-another interpreter is asked for). Every build made here treats compiler warnings as
-errors, unlike a user's pip install. The interpreters come from tools/interpreters.py:
-one line per supported version (those that requires-python admits) and the distribution's
-own interpreter and debug build of a version, where they exist. CELLTEXT_PYTHON (what
-./dev's --python sets) puts another interpreter on its line.
+Each session's environment lives in .nox/ and is kept between runs, unless another
+interpreter made it: then it is made anew, and its builds too. Every build made here treats
+compiler warnings as errors, unlike a user's pip install; CC and CXX (./dev's --cc) choose
+the compilers, each pair building in folders of its own. The interpreters come from
+tools/interpreters.py: one line per supported version (those that requires-python admits)
+and the distribution's own interpreter and debug build of a version, where they exist.
+CELLTEXT_PYTHON (what ./dev's --python sets) puts another interpreter on its line.
 
     tests(LINE)     the suite; the default session, run side by side for every line
     sanitize(LINE)  the suite against a build with AddressSanitizer and UBSan
     memcheck(LINE)  the fault-injection and leak cases under valgrind memcheck
+    tidy(LINE)      clang-tidy's bugprone checks over the sources (.clang-tidy)
     demo            one SMS through the simulated modem
     sdist, wheel(VERSION), wheels
                     the sdist, a wheel per version built from it, and the wheels repaired
                     to a manylinux tag, each installed and sent through the simulator
 """
+import glob
 import json
+import logging
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 import nox
+import nox.logger
+import nox.virtualenv
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools"))
 import interpreters  # noqa: E402
@@ -30,6 +37,17 @@ nox.options.default_venv_backend = "venv"
 nox.options.download_python = "never"
 nox.options.reuse_venv = "yes"
 nox.options.sessions = ["tests"]
+
+
+class _NoUvNotice(logging.Filter):
+    """nox looks for uv even for the venv backend and logs that it has not found it, which
+    reads like an error of every session; the backend here is venv, which needs no uv."""
+
+    def filter(self, record):
+        return record.getMessage() != "uv binary not found."
+
+
+nox.logger.logger.addFilter(_NoUvNotice())
 
 PYPROJECT = nox.project.load_toml("pyproject.toml")
 MATRIX = "build/matrix"
@@ -68,6 +86,60 @@ REQUIREMENTS = (PYPROJECT["build-system"]["requires"] + PYPROJECT["project"]["de
 BUILD = ["--no-build-isolation", "--no-deps", "--config-settings=cmake.define.CELLTEXT_WERROR=ON"]
 
 
+def build_root(env_name):
+    """The folder that holds every build made for an environment (.nox/NAME): build/NAME."""
+    return os.path.join("build", env_name)
+
+
+def build_dir(session, kind):
+    """A build folder of the session's environment for one kind of build and the compilers
+    that CC and CXX name: CMake keeps the compiler it found first in a build folder, so a
+    build with other compilers gets a folder of its own (build/tests-3-12/release with the
+    default compilers, build/tests-3-12/release-clang-clang++ with Clang)."""
+    compilers = [os.path.basename(os.environ[name]) for name in ("CC", "CXX")
+                 if os.environ.get(name)]
+    return os.path.join(build_root(session.env_dir.name), "-".join([kind] + compilers))
+
+
+def made_by(env_dir):
+    """The real path of the interpreter that made a virtual environment, or None: venv links
+    the environment's python to it (from 3.11 on it also names it in pyvenv.cfg)."""
+    python = os.path.join(env_dir, "bin", "python")
+    if os.path.islink(python):
+        return os.path.realpath(python)
+    try:
+        with open(os.path.join(env_dir, "pyvenv.cfg"), encoding="utf-8") as file:
+            for line in file:
+                name, _, value = line.partition("=")
+                if name.strip() == "executable":
+                    return os.path.realpath(value.strip())
+    except OSError:
+        pass
+    return None
+
+
+def _made_by_the_interpreter_asked_for(venv):
+    """nox reuses an environment whatever interpreter made it (it compares base prefixes
+    only when NOX_ENABLE_STALENESS_CHECK is set, which cannot tell 3.11 from its debug build
+    at /usr): here it is reused only if the interpreter asked for made it, the same file
+    however it is named, and made anew, with its builds, otherwise."""
+    wanted = os.path.realpath(venv._resolved_interpreter)
+    found = made_by(venv.location)
+    if found == wanted:
+        return True
+    name = os.path.basename(venv.location)
+    nox.logger.logger.info("%s was made by %s, not %s: making it anew"
+                           % (venv.location_name, found or "an unknown interpreter", wanted))
+    shutil.rmtree(build_root(name), ignore_errors=True)
+    return False
+
+
+# The check that nox leaves to NOX_ENABLE_STALENESS_CHECK; nox is pinned (the nox group of
+# pyproject.toml), and tests/test_dev.py checks this against it.
+nox.virtualenv.VirtualEnv._check_reused_environment_interpreter = \
+    _made_by_the_interpreter_asked_for
+
+
 def label_of(session):
     """The line of a parametrized session: "3.11-dbg" for "tests(3.11-dbg)"."""
     return session.name.partition("(")[2].rstrip(")") or NEWEST[0]
@@ -75,11 +147,11 @@ def label_of(session):
 
 def install(session):
     """The dependencies, then celltext built from this checkout, into the session's
-    environment. Each environment builds in a folder of its own under build/, so that
+    environment. Each environment builds in folders of its own under build/, so that
     stale artefacts never reach another interpreter's build."""
     session.install(*REQUIREMENTS)
     session.log("building celltext (warnings are errors)")
-    session.install(*BUILD, "--config-settings=build-dir=build/" + session.env_dir.name, ".")
+    session.install(*BUILD, "--config-settings=build-dir=" + build_dir(session, "release"), ".")
 
 
 def is_debug_build(session):
@@ -113,23 +185,30 @@ def tests(session):
     session.run("python", "-m", "pytest", *pytest_arguments(session, "--junitxml=" + report))
 
 
-def sanitizer_runtime(session, build_dir):
+def sanitizer_runtime(session, folder):
     """The AddressSanitizer runtime of the compiler that built the instrumented extension,
-    as that compiler names it (GCC's libasan, Clang's own), from the build's CMake cache."""
-    cache = {}
-    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as file:
-        for line in file:
-            name, _, value = line.rstrip("\n").partition("=")
-            cache[name.partition(":")[0]] = value
-    compiler, kind = cache.get("CMAKE_CXX_COMPILER"), cache.get("CMAKE_CXX_COMPILER_ID")
-    if not compiler:
-        session.error("no C++ compiler named in %s/CMakeCache.txt" % build_dir)
-    name = ("libclang_rt.asan-%s.so" % os.uname().machine if kind == "Clang" else "libasan.so")
-    runtime = subprocess.run([compiler, "-print-file-name=" + name], stdout=subprocess.PIPE,
-                             universal_newlines=True, check=False).stdout.strip()
+    as that compiler names it (GCC's libasan, Clang's own), asked of the compiler that
+    CMake found and identified for the build (CMakeFiles/VERSION/CMakeCXXCompiler.cmake:
+    the cache names the compiler but not its kind, and Clang finds GCC's libasan too)."""
+    found = {}
+    # One folder per CMake release that configured the build: the latest one's.
+    files = glob.glob(os.path.join(folder, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    if files:
+        with open(max(files, key=os.path.getmtime), encoding="utf-8") as file:
+            found = dict(re.findall(r'^set\((CMAKE_CXX_COMPILER(?:_ID)?) "(.*)"\)$',
+                                    file.read(), re.M))
+    compiler, kind = found.get("CMAKE_CXX_COMPILER"), found.get("CMAKE_CXX_COMPILER_ID")
+    names = {"Clang": "libclang_rt.asan-%s.so" % os.uname().machine, "GNU": "libasan.so"}
+    if not compiler or kind not in names:
+        session.error("no GCC or Clang named as the C++ compiler in %s/CMakeFiles (%s: %s)"
+                      % (folder, compiler, kind))
+    runtime = subprocess.run([compiler, "-print-file-name=" + names[kind]],
+                             stdout=subprocess.PIPE, universal_newlines=True,
+                             check=False).stdout.strip()
     if not os.path.isfile(runtime):
         session.error("%s (%s) has no AddressSanitizer runtime to preload (%s)"
                       % (compiler, kind, runtime))
+    session.log("the sanitizer runtime of %s (%s): %s" % (compiler, kind, runtime))
     return runtime
 
 
@@ -141,11 +220,11 @@ def sanitize(session):
     That second build is installed beside the environment and put ahead of the normal one
     on the module search path."""
     install(session)
-    label = label_of(session)
-    target, build_dir = "build/sanitized-site-" + label, "build/sanitized-" + label
+    folder = build_dir(session, "sanitized")
+    target = folder + "-site"
     shutil.rmtree(target, ignore_errors=True)
     session.log("building celltext with AddressSanitizer and UndefinedBehaviorSanitizer")
-    session.install(*BUILD, "--target", target, "--config-settings=build-dir=" + build_dir,
+    session.install(*BUILD, "--target", target, "--config-settings=build-dir=" + folder,
                     "--config-settings=cmake.define.CELLTEXT_SANITIZE=ON", ".")
     # The interpreter is not instrumented, so the runtime of the compiler that built the
     # extension must come first; Python's own allocator is bypassed so that the sanitizer
@@ -154,7 +233,7 @@ def sanitize(session):
     path = os.path.abspath(target) + os.pathsep + os.environ.get("PYTHONPATH", "")
     session.run("python", "-m", "pytest", *pytest_arguments(session), env={
         "PYTHONPATH": path.rstrip(os.pathsep),
-        "LD_PRELOAD": sanitizer_runtime(session, build_dir),
+        "LD_PRELOAD": sanitizer_runtime(session, folder),
         "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:strict_string_checks=1"
                         ":detect_stack_use_after_return=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
@@ -175,6 +254,45 @@ def memcheck(session):
                 "tests/test_fault_injection.py", "tests/test_sms_module.py", "-m", "memcheck",
                 *session.posargs, external=True,
                 env={"PYTHONMALLOC": "malloc", "CELLTEXT_MEMCHECK": "1"})
+
+
+@nox.session(default=False)
+@nox.parametrize("python", lines(ALL_LINES))
+def tidy(session):
+    """clang-tidy's checks of .clang-tidy over every C and C++ source under celltext/, as
+    compiled for this line's interpreter (the seam compiles other code for each release);
+    any finding fails.
+
+    CMake only configures, with Clang, to write the compile commands (a GCC build's options
+    can be unknown to clang-tidy); headers are checked where the sources include them."""
+    clang_tidy = shutil.which(os.environ.get("CLANG_TIDY", "clang-tidy"))
+    if not clang_tidy:
+        session.error("clang-tidy is not installed (apt-get install clang-tidy)")
+    session.install(*nox.project.dependency_groups(PYPROJECT, "dev"))
+    folder = os.path.join(build_root(session.env_dir.name), "compile-commands")
+    session.run("cmake", "-S", ".", "-B", folder, "-G", "Ninja", "--log-level=WARNING",
+                "-DCMAKE_C_COMPILER=clang", "-DCMAKE_CXX_COMPILER=clang++",
+                "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                "-DPython_EXECUTABLE=" + os.path.join(session.bin, "python"), silent=True)
+    with open(os.path.join(folder, "compile_commands.json"), encoding="utf-8") as file:
+        compiled = {os.path.realpath(entry["file"]) for entry in json.load(file)}
+    sources = sorted(os.path.join(top, name) for top, _, names in os.walk("celltext")
+                     for name in names if name.endswith((".c", ".cpp")))
+    # A source that the build does not list would go unchecked.
+    unlisted = [source for source in sources if os.path.realpath(source) not in compiled]
+    if unlisted:
+        session.error("not compiled by CMakeLists.txt, so not checked: %s" % ", ".join(unlisted))
+    command = [clang_tidy, "-p", folder, "--quiet", "--warnings-as-errors=*", *sources,
+               *session.posargs]
+    session.log(" ".join(command))
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, check=False)
+    # clang-tidy counts the warnings it suppressed in the interpreter's headers, file by file.
+    print("".join(line for line in result.stdout.splitlines(True)
+                  if not re.fullmatch(r"\d+ warnings? generated\.\n?", line)), end="")
+    if result.returncode != 0:
+        session.error("clang-tidy found the above in %d source files" % len(sources))
+    session.log("clang-tidy found nothing in %d source files" % len(sources))
 
 
 @nox.session(python=NEWEST[1], default=False)

@@ -571,3 +571,23 @@ def test_asyncio_program_sends_three_through_one_modem(make_sim, capsys):
         return asyncio.run(main())
 
     assert send_three_at_once(sim, start) == [SentSms.ENROUTE] * 3
+
+
+def test_readme_asyncio_form_sends_three_through_one_modem(make_sim):
+    """The README's way to send from a coroutine, as written there, on every supported
+    version (asyncio.to_thread is 3.9's): three sends started at once take turns at one
+    modem."""
+    import asyncio
+
+    example = {"__name__": "send_async"}
+    exec(readme_block("# send_async.py"), example)
+    sim = make_sim("healthy")
+
+    def start(send, texts):
+        async def main():
+            return await asyncio.gather(*(example["send_sms_async"](NUMBER, text)
+                                          for text in texts))
+
+        return asyncio.run(main())
+
+    assert send_three_at_once(sim, start) == [SentSms.ENROUTE] * 3
