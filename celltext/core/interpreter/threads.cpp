@@ -22,15 +22,15 @@ namespace {
 // holds many such levels. A small thread stack (threading.stack_size) gets a quarter of
 // itself, so that it still runs some levels before it is refused.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t MARGIN = 1024 * 1024;
+constexpr size_t MARGIN = size_t{1024} * 1024;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t MARGIN = 1024 * 1024;
+constexpr size_t MARGIN = size_t{1024} * 1024;
 #else
-constexpr size_t MARGIN = 256 * 1024;
+constexpr size_t MARGIN = size_t{256} * 1024;
 #endif
 #else
-constexpr size_t MARGIN = 256 * 1024;
+constexpr size_t MARGIN = size_t{256} * 1024;
 #endif
 
 }  // namespace
