@@ -303,4 +303,10 @@ def test_a_refused_call_or_return_fails_the_frame_as_for_the_twin(hook, event, n
     native, twin = facts["native"], facts["twin"]
     assert native["outcome"][0] == "'from the %s'" % {"profile": "profiler", "tool": "tool"}[hook]
     assert native["after"] == 0
+    if event == "return" and sys.version_info < (3, 11):
+        # Up to 3.10 the entry is the one that sys.setprofile's trampoline adds for the
+        # frame it reported, at the line the frame stands at as it returns: the twin's at
+        # its return statement, send_sms's at the close after it.
+        for facts in (native, twin):
+            facts["outcome"][1] = [name for name, line in facts["outcome"][1]]
     assert native == twin

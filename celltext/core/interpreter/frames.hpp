@@ -186,8 +186,8 @@ inline int fire_frame_event(frame_object* f, frame_event event, borrowed_ref res
     uint64_t version = 0;  // never the current one once any tool was set: states are filled
     if (PyMonitoring_EnterScope(states, &version, events, 3) < 0) return -1;
     PyMonitoringState& state = states[static_cast<int>(event)];
-    state.active |= static_cast<uint8_t>(
-        celltext_frame_local_event_tools(f, events[static_cast<int>(event)]));
+    state.active |=
+        static_cast<uint8_t>(celltext_frame_local_event_tools(f, events[static_cast<int>(event)]));
     state.active &= static_cast<uint8_t>(~(1u << SYS_TRACE_TOOL));
     int fired = 0;
     if (state.active != 0) {
