@@ -303,6 +303,11 @@ def test_a_refused_call_or_return_fails_the_frame_as_for_the_twin(hook, event, n
     native, twin = facts["native"], facts["twin"]
     assert native["outcome"][0] == "'from the %s'" % {"profile": "profiler", "tool": "tool"}[hook]
     assert native["after"] == 0
+    for facts in (native, twin):
+        # Some 3.11 releases give the twin's frame a second, equal entry (sys.setprofile's
+        # trampoline's, then the eval loop's).
+        entries = facts["outcome"][1]
+        facts["outcome"][1] = [e for i, e in enumerate(entries) if i == 0 or e != entries[i - 1]]
     if event == "return" and sys.version_info < (3, 11):
         # Up to 3.10 the entry is the one that sys.setprofile's trampoline adds for the
         # frame it reported, at the line the frame stands at as it returns: the twin's at

@@ -5,12 +5,17 @@ cut short by gevent.Timeout or by a failing port while other greenlets run. Each
 runs in a fresh interpreter, for celltext and for the interpreted twin, and must end
 normally with the twin's answer."""
 import json
+import os
 
 import pytest
 
 from support import run_python
 
 pytest.importorskip("greenlet")
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    # AddressSanitizer's preloaded runtime cannot intercept the C++ exceptions that
+    # greenlet's own switches throw (it aborts in its __cxa_throw interceptor).
+    pytest.skip("greenlet under a preloaded AddressSanitizer", allow_module_level=True)
 
 PRELUDE = """
     import gc, json, sys, threading, traceback, types
