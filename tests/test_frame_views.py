@@ -155,6 +155,8 @@ MONITORED = """
                 heard.append([kind, code.co_name, code.co_firstlineno,
                               [type(a).__name__ if isinstance(a, BaseException) else a
                                for a in arg]])
+                if kind == "start":
+                    heard[-1].append(offset)  # a frame's start: its code's first instruction
                 if mode == "start raises" and kind == "start" and code.co_name == "serial_ports":
                     raise KeyError("from the tool")
                 return M.DISABLE if mode == "disables" and kind != "unwind" else None
@@ -163,7 +165,14 @@ MONITORED = """
         M.register_callback(4, M.events.PY_START, on("start"))
         M.register_callback(4, M.events.PY_RETURN, on("return"))
         M.register_callback(4, M.events.PY_UNWIND, on("unwind"))
-        M.set_events(4, M.events.PY_START | M.events.PY_RETURN | M.events.PY_UNWIND)
+        codes = [module.send_sms.__code__, module.serial_ports.__code__]
+        if mode == "local":
+            # For the functions' own code objects alone, as coverage tools and profilers
+            # that follow some functions ask (PY_UNWIND cannot be asked for so).
+            for code in codes:
+                M.set_local_events(4, code, M.events.PY_START | M.events.PY_RETURN)
+        else:
+            M.set_events(4, M.events.PY_START | M.events.PY_RETURN | M.events.PY_UNWIND)
         outcomes = []
         for _ in range(2):
             try:
@@ -171,6 +180,8 @@ MONITORED = """
             except Exception as e:
                 outcomes.append(type(e).__name__)
         M.set_events(4, 0)
+        for code in codes:
+            M.set_local_events(4, code, 0)
         M.free_tool_id(4)
         return {"outcomes": outcomes, "heard": heard}
 
@@ -179,20 +190,128 @@ MONITORED = """
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is new in 3.12")
-@pytest.mark.parametrize("mode", ["returns", "unwinds", "start raises", "disables"])
+@pytest.mark.parametrize("mode", ["returns", "unwinds", "start raises", "disables", "local"])
 def test_monitoring_tools_hear_the_frames_as_python_frames(mode):
     facts = facts_of(MONITORED, args=[mode])
     native, twin = facts["native"], facts["twin"]
-    expected_outcome = {"returns": 0, "unwinds": "ValueError", "start raises": "KeyError"}
+    expected_outcome = {"returns": 0, "unwinds": "ValueError", "start raises": "KeyError",
+                        "local": 0}
     if mode in expected_outcome:
         assert native["outcomes"] == [expected_outcome[mode]] * 2
     assert any(h[:2] == ["start", "serial_ports"] for h in native["heard"])
-    if mode == "start raises":
-        # A native frame whose start a tool refused ends unreported, as under a profile
-        # function; the twin's frame unwinds through the tool's exception.
-        twin["heard"] = [h for h in twin["heard"] if h[:2] != ["unwind", "serial_ports"]]
     if mode == "disables":
         # No instruction of a native frame can be switched off: every call is heard.
         assert twin["heard"] == native["heard"][:len(native["heard"]) // 2]
         twin["heard"] *= 2
+    assert native == twin
+
+
+# A profile function (sys.setprofile) or, from 3.12, a sys.monitoring tool that raises on
+# a frame's 'call' or 'return' event: where the failure is reported, and what the profile
+# function and another tool (one that listens for all three frame events) hear of the
+# frames afterwards, as for the twin.
+REFUSED = """
+    import sys, traceback, types
+    import celltext.send_sms as native
+    from support import load_twin
+
+    twin = load_twin()
+    hook, event, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    MONITORING = sys.version_info >= (3, 12)
+    MODULE = {"send_sms", "serial_ports"}
+
+    class Port:
+        def __init__(self, name):
+            pass
+        def close(self):
+            pass
+
+    class Modem:
+        def __init__(self, port, baudrate):
+            pass
+        def connect(self, pin):
+            pass
+        def waitForNetworkCoverage(self, timeout):
+            pass
+        def sendSms(self, *args, **kwargs):
+            return types.SimpleNamespace(status=0)
+        def close(self):
+            pass
+
+    def refused(module):
+        module.sys = types.SimpleNamespace(platform="linux")
+        module.glob = types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA"])
+        module.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
+        module.GsmModem = Modem
+        module.print = lambda *args: None
+        profiled, observed = [], []
+
+        def profiler(frame, what, arg):
+            if frame.f_code.co_name in MODULE and what in ("call", "return"):
+                profiled.append([what, frame.f_code.co_name])
+                if hook == "profile" and [what, frame.f_code.co_name] == [event, name]:
+                    raise KeyError("from the profiler")
+
+        if MONITORING:
+            M = sys.monitoring
+            def observer(kind):
+                def callback(code, offset, *arg):
+                    if code.co_name in MODULE:
+                        observed.append([kind, code.co_name])
+                return callback
+            def refuser(code, offset, *arg):
+                if code.co_name == name:
+                    raise KeyError("from the tool")
+            # The observer's number is higher: it hears each event before the refuser.
+            M.use_tool_id(3, "observer")
+            for kind in ("PY_START", "PY_RETURN", "PY_UNWIND"):
+                M.register_callback(3, getattr(M.events, kind), observer(kind))
+            M.set_events(3, M.events.PY_START | M.events.PY_RETURN | M.events.PY_UNWIND)
+            if hook == "tool":
+                kind = {"call": M.events.PY_START, "return": M.events.PY_RETURN}[event]
+                M.use_tool_id(2, "refuser")
+                M.register_callback(2, kind, refuser)
+                M.set_events(2, kind)
+        sys.setprofile(profiler)
+        try:
+            outcome = ["returned", module.send_sms("+1", "hi")]
+        except KeyError as error:
+            outcome = [str(error), [[e.name, e.lineno] for e in
+                                    traceback.extract_tb(error.__traceback__)
+                                    if e.name in MODULE]]
+        sys.setprofile(None)
+        if MONITORING:
+            M.set_events(3, 0)
+            M.free_tool_id(3)
+            if hook == "tool":
+                M.set_events(2, 0)
+                M.free_tool_id(2)
+        after = module.send_sms("+1", "hi")
+        return {"outcome": outcome, "profiled": profiled, "observed": observed, "after": after}
+
+    emit(native=refused(native), twin=refused(twin))
+"""
+
+
+@pytest.mark.parametrize("event, name", [("call", "send_sms"), ("call", "serial_ports"),
+                                         ("return", "send_sms")])
+@pytest.mark.parametrize("hook", ["profile", "tool"])
+def test_a_refused_call_or_return_fails_the_frame_as_for_the_twin(hook, event, name):
+    if hook == "tool" and sys.version_info < (3, 12):
+        pytest.skip("sys.monitoring is new in 3.12")
+    facts = facts_of(REFUSED, args=[hook, event, name])
+    native, twin = facts["native"], facts["twin"]
+    assert native["outcome"][0] == "'from the %s'" % {"profile": "profiler", "tool": "tool"}[hook]
+    assert native["after"] == 0
+    for facts in (native, twin):
+        # Some 3.11 releases give the twin's frame a second, equal entry (sys.setprofile's
+        # trampoline's, then the eval loop's).
+        entries = facts["outcome"][1]
+        facts["outcome"][1] = [e for i, e in enumerate(entries) if i == 0 or e != entries[i - 1]]
+    if event == "return" and sys.version_info < (3, 11):
+        # Up to 3.10 the entry is the one that sys.setprofile's trampoline adds for the
+        # frame it reported, at the line the frame stands at as it returns: the twin's at
+        # its return statement, send_sms's at the close after it.
+        for facts in (native, twin):
+            facts["outcome"][1] = [name for name, line in facts["outcome"][1]]
     assert native == twin

@@ -1018,6 +1018,10 @@ RAISED_LIMIT = """
 
     if where == "main":
         recurse()
+    elif where == "greenlet":
+        # A greenlet runs on a slice of its thread's stack, saved and restored by switches.
+        import greenlet
+        greenlet.greenlet(recurse).switch()
     else:
         threading.stack_size(256 * 1024)
         worker = threading.Thread(target=recurse)
@@ -1041,9 +1045,11 @@ RAISED_LIMIT = """
 """
 
 
-@pytest.mark.parametrize("where", ["main", "small-stack-thread"])
+@pytest.mark.parametrize("where", ["main", "small-stack-thread", "greenlet"])
 @pytest.mark.parametrize("how", ["direct", "call"])
 def test_recursion_with_a_raised_limit_stops_before_the_c_stack_ends(how, where):
+    if where == "greenlet":
+        pytest.importorskip("greenlet")
     facts = facts_of(RAISED_LIMIT, args=[how, where])
     assert facts == {"outcome": ["maximum recursion depth exceeded"], "after": 0}
 

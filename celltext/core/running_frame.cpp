@@ -16,10 +16,16 @@ int running_frame::enter(borrowed_ref code, const line_table& lines, borrowed_re
     globals_ = globals;
     builtins_ = builtins;
     set_line(interpreter::code_first_line(code));
-    interpreter::push_frame(thread_, frame());
+    if (interpreter::push_frame(thread_, frame()) < 0) return -1;
     on_stack_ = true;
     if (interpreter::profile_frame_start(thread_, frame()) < 0) {
-        // As the eval loop: a frame whose start the profiler refused ends unreported.
+        if (interpreter::REFUSED_START_UNWINDS) {
+            // The frame fails at its first line, and its profiler and tools hear it unwind.
+            add_traceback();
+            leave(nullptr);
+            return -1;
+        }
+        // It ends unreported.
         on_stack_ = false;
         interpreter::pop_frame(thread_, frame());
         return -1;
@@ -31,6 +37,12 @@ int running_frame::leave(borrowed_ref result) noexcept {
     if (!on_stack_) return 0;
     on_stack_ = false;
     const int profiled = interpreter::profile_frame_return(thread_, frame(), result);
+    if (profiled < 0 && result && interpreter::REFUSED_RETURN_UNWINDS) {
+        // The frame fails where it returns, and the tools hear it unwind; an exception
+        // raised meanwhile replaces the profiler's.
+        add_traceback();
+        interpreter::profile_frame_return(thread_, frame(), nullptr);
+    }
     interpreter::pop_frame(thread_, frame());
     return profiled;
 }

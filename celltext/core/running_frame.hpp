@@ -24,7 +24,8 @@ class running_frame {
     ~running_frame() { leave(); }
 
     // Makes the frame and makes it the thread's current frame, marked as executing, at
-    // its code's first line, and tells a profiler so. A function's frame keeps locals of
+    // its code's first line, and tells a profiler so (a profiler that refuses it makes it
+    // fail as the eval loop makes a Python frame fail). A function's frame keeps locals of
     // its own (`locals` is ignored); otherwise `locals` is the mapping. The code looks
     // names up in `globals` and `builtins` (not null). Returns -1 with the exception set
     // on failure. `lines` is the table the code object was made with; it outlives the
@@ -33,7 +34,8 @@ class running_frame {
               borrowed_ref builtins) noexcept;
     // Takes the frame off the thread's stack, telling a profiler that it returns
     // `result`, or that it fails when `result` is empty (the exception pending). 0, or -1
-    // with the profiler's exception set. Idempotent.
+    // with the profiler's exception set (where the eval loop makes a refused return the
+    // frame's failure, with its traceback entry). Idempotent.
     int leave(borrowed_ref result) noexcept;
     // The same for a frame that returns None, or fails when an exception is pending.
     int leave() noexcept { return leave(PyErr_Occurred() ? nullptr : Py_None); }

@@ -105,6 +105,16 @@
 // eval loop; a frame of the extension's calls their registered callbacks itself.
 #define CELLTEXT_MONITORING_EVENTS_FROM_EVAL_LOOP_ONLY \
     (CELLTEXT_PY_AT_LEAST(3, 12) && !CELLTEXT_MONITORING_EVENTS_API)
+// 3.11: a frame whose 'call' event fails (the profile function, from 3.12 a PY_START
+// callback, raises) fails at its first instruction: a traceback entry, and the frame unwinds
+// ('return' to the profile function, PY_UNWIND to tools). Before, it ends with neither.
+#define CELLTEXT_REFUSED_START_UNWINDS (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.12: so does a frame whose PY_RETURN event fails (the profile function's 'return' among
+// them), at its return; before, a refused 'return' ends the frame with no entry.
+#define CELLTEXT_REFUSED_RETURN_UNWINDS (CELLTEXT_PY_AT_LEAST(3, 12))
+// 3.12: sys.monitoring tools can also switch events on for one code object alone
+// (set_local_events), kept in the code's _co_monitoring->local_monitors.
+#define CELLTEXT_MONITORING_LOCAL_EVENTS (CELLTEXT_PY_AT_LEAST(3, 12))
 // 3.8: the request for an asynchronous exception lives in the runtime's ceval state;
 // 3.9 moved it, with the eval breaker, into the interpreter's.
 #define CELLTEXT_ASYNC_EXCEPTION_REQUEST_IN_RUNTIME (!CELLTEXT_PY_AT_LEAST(3, 9))

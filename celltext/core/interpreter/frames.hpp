@@ -15,7 +15,7 @@
 // From 3.11 a frame object's fields and its interpreter frame record are internal
 // (runtime_internals.c).
 extern "C" {
-void celltext_link_frame(PyThreadState* ts, PyFrameObject* f);
+int celltext_link_frame(PyThreadState* ts, PyFrameObject* f);
 PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFrameObject* back);
 void celltext_set_frame_instruction(PyFrameObject* f, int index);
 int celltext_frame_last_instruction_bytes(PyFrameObject* f);
@@ -23,11 +23,19 @@ void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value);
 void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins);
 }
 #endif
+#if CELLTEXT_MONITORING_LOCAL_EVENTS
+extern "C" {
+// The sys.monitoring tools that have the event (a PY_MONITORING_EVENT_ number) switched
+// on for the frame's code alone, as a bit mask.
+unsigned celltext_frame_local_event_tools(PyFrameObject* f, int event);
+}
+#endif
 #if CELLTEXT_MONITORING_EVENTS_FROM_EVAL_LOOP_ONLY
 extern "C" {
 // The sys.monitoring tools, other than the legacy trace and profile ones, that have the
-// event (0 start, 1 return, 2 unwind) switched on for all code, as a bit mask.
-unsigned celltext_frame_event_tools(PyThreadState* ts, int which);
+// event (0 start, 1 return, 2 unwind) switched on for all code or for the frame's code,
+// as a bit mask.
+unsigned celltext_frame_event_tools(PyThreadState* ts, PyFrameObject* f, int which);
 // The tool's registered callback for the event (borrowed; null for none).
 PyObject* celltext_frame_event_callback(PyThreadState* ts, int which, int tool);
 }
@@ -53,8 +61,10 @@ inline owned_ref new_frame(thread_state* ts, borrowed_ref code, borrowed_ref glo
 // Makes the frame the thread's current one, marked as executing, so that code called now
 // sees it as its caller. It has no value stack to speak of: on 3.8 and 3.9 none at all, so
 // that a debugger's jump is refused as for a Python frame in the middle of a call; from
-// 3.11 its record is on the thread's chain, owned by the thread like a running frame's.
-inline void push_frame(thread_state* ts, frame_object* f) noexcept {
+// 3.11 its record is on the thread's chain, owned by the thread like a running frame's,
+// and lives outside the frame object until it is taken off. 0, or -1 with the exception
+// set.
+inline int push_frame(thread_state* ts, frame_object* f) noexcept {
 #if CELLTEXT_FRAME_OBJECT_STACK
 #if CELLTEXT_FRAME_EXECUTING_FLAG
     f->f_stacktop = nullptr;
@@ -63,8 +73,9 @@ inline void push_frame(thread_state* ts, frame_object* f) noexcept {
     f->f_state = FRAME_EXECUTING;
 #endif
     ts->frame = f;
+    return 0;
 #else
-    celltext_link_frame(ts, f);
+    return celltext_link_frame(ts, f);
 #endif
 }
 // Takes the frame off again; it must be the thread's current frame.
@@ -147,6 +158,12 @@ inline int frame_last_instruction_bytes(frame_object* f) noexcept {
 #endif
 }
 
+// What the eval loop makes of a Python frame whose 'call' or 'return' event a profiler or
+// tool refuses by raising: the frame's own failure, at its first line or its return, which
+// the profiler and tools then hear it unwind from (compat.hpp).
+constexpr bool REFUSED_START_UNWINDS = CELLTEXT_REFUSED_START_UNWINDS;
+constexpr bool REFUSED_RETURN_UNWINDS = CELLTEXT_REFUSED_RETURN_UNWINDS;
+
 // Profile events for a frame of the extension's, as the eval loop gives them for a
 // Python frame: 'call' once it is the thread's current frame, 'return' (the value
 // returned, null when it fails) before it stops being so. Profilers then see the frame
@@ -160,7 +177,8 @@ constexpr int SYS_TRACE_TOOL = 7;  // checked against the interpreter in runtime
 enum class frame_event { start, returned, unwound };
 
 // Fires the event to the tools (sys.monitoring's and sys.setprofile's) that listen for it
-// now. 0, or -1 with a tool's exception set.
+// now, for all code or for the frame's code alone (the scope's states know only the
+// former). 0, or -1 with a tool's exception set.
 inline int fire_frame_event(frame_object* f, frame_event event, borrowed_ref result) noexcept {
     static const uint8_t events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
                                      PY_MONITORING_EVENT_PY_UNWIND};
@@ -168,6 +186,8 @@ inline int fire_frame_event(frame_object* f, frame_event event, borrowed_ref res
     uint64_t version = 0;  // never the current one once any tool was set: states are filled
     if (PyMonitoring_EnterScope(states, &version, events, 3) < 0) return -1;
     PyMonitoringState& state = states[static_cast<int>(event)];
+    state.active |=
+        static_cast<uint8_t>(celltext_frame_local_event_tools(f, events[static_cast<int>(event)]));
     state.active &= static_cast<uint8_t>(~(1u << SYS_TRACE_TOOL));
     int fired = 0;
     if (state.active != 0) {
@@ -241,7 +261,7 @@ enum frame_event_kind { frame_started = 0, frame_returned = 1, frame_unwound = 2
 // exception set.
 inline int call_monitoring_tools(thread_state* ts, frame_object* f, frame_event_kind event,
                                  PyObject* arg) noexcept {
-    const unsigned tools = celltext_frame_event_tools(ts, event);
+    const unsigned tools = celltext_frame_event_tools(ts, f, event);
     if (tools == 0 || ts->tracing) return 0;
     owned_ref code = owned_ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
     owned_ref offset = owned_ref::steal(PyLong_FromLong(frame_last_instruction_bytes(f)));
@@ -274,7 +294,7 @@ inline int profile_frame_return(thread_state* ts, frame_object* f, borrowed_ref 
         if (call_profile_function(ts, f, PyTrace_RETURN, result.get()) < 0) return -1;
         return call_monitoring_tools(ts, f, frame_returned, result.get());
     }
-    if (ts->c_profilefunc == nullptr && celltext_frame_event_tools(ts, frame_unwound) == 0) {
+    if (ts->c_profilefunc == nullptr && celltext_frame_event_tools(ts, f, frame_unwound) == 0) {
         return 0;
     }
     exception_parts pending = take_pending(ts);

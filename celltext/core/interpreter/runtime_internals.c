@@ -28,8 +28,11 @@ _Static_assert(PY_MONITORING_SYS_PROFILE_ID == 6 && PY_MONITORING_SYS_TRACE_ID =
 static const int frame_monitoring_events[] = {
     PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN, PY_MONITORING_EVENT_PY_UNWIND};
 
-unsigned celltext_frame_event_tools(PyThreadState* ts, int which) {
-    return ts->interp->monitors.tools[frame_monitoring_events[which]] &
+unsigned celltext_frame_local_event_tools(PyFrameObject* f, int event);
+
+unsigned celltext_frame_event_tools(PyThreadState* ts, PyFrameObject* f, int which) {
+    const int event = frame_monitoring_events[which];
+    return (ts->interp->monitors.tools[event] | celltext_frame_local_event_tools(f, event)) &
            ~((1u << PY_MONITORING_SYS_PROFILE_ID) | (1u << PY_MONITORING_SYS_TRACE_ID));
 }
 
@@ -125,16 +128,35 @@ static inline PyCodeObject* frame_code(_PyInterpreterFrame* frame) {
 #endif
 }
 
-void celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
+/* The bytes of a frame record that hold something: its specials, locals and stack. */
+static inline size_t frame_record_size(const _PyInterpreterFrame* frame) {
+    return offsetof(_PyInterpreterFrame, localsplus) + (size_t)frame->stacktop * sizeof(PyObject*);
+}
+
+int celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
     /* Linked, the record is the thread's: frame.clear() refuses it as a running frame,
        the collector leaves its slots alone (the thread's own frames are roots), and
-       frames found through the chain (a callee's f_back) are this very object. */
-    _PyInterpreterFrame* frame = f->f_frame;
-    CELLTEXT_ASSERT(frame->owner == FRAME_OWNED_BY_FRAME_OBJECT && frame->previous == NULL);
+       frames found through the chain (a callee's f_back) are this very object. It moves
+       out of the frame object meanwhile, as a running Python frame's lives outside its
+       object: greenlet, while a greenlet is switched away, keeps its own links in the
+       object's storage of every complete frame on the greenlet's chain, and would
+       overwrite a record kept there. */
+    _PyInterpreterFrame* own = f->f_frame;
+    CELLTEXT_ASSERT(own == (_PyInterpreterFrame*)f->_f_frame_data &&
+                    own->owner == FRAME_OWNED_BY_FRAME_OBJECT && own->previous == NULL);
+    const size_t size = frame_record_size(own);
+    _PyInterpreterFrame* frame = (_PyInterpreterFrame*)PyMem_Malloc(size);
+    if (frame == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    memcpy(frame, own, size);
     frame->owner = FRAME_OWNED_BY_THREAD;
     frame->frame_obj = f;
     frame->previous = *current_frame_slot(ts);
+    f->f_frame = frame;
     *current_frame_slot(ts) = frame;
+    return 0;
 }
 
 PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFrameObject* back) {
@@ -143,15 +165,30 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
        the record is off the chain. Returns what f_back held, for the caller to drop once
        the frame is consistent (dropping it may run any code). */
     _PyInterpreterFrame* frame = f->f_frame;
-    CELLTEXT_ASSERT(*current_frame_slot(ts) == frame && frame->frame_obj == f);
+    CELLTEXT_ASSERT(*current_frame_slot(ts) == frame && frame->frame_obj == f &&
+                    frame->owner == FRAME_OWNED_BY_THREAD);
     *current_frame_slot(ts) = frame->previous;
-    frame->previous = NULL;
-    frame->frame_obj = NULL;
-    frame->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+    _PyInterpreterFrame* own = (_PyInterpreterFrame*)f->_f_frame_data;
+    memcpy(own, frame, frame_record_size(frame));
+    PyMem_Free(frame);
+    own->previous = NULL;
+    own->frame_obj = NULL;
+    own->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+    f->f_frame = own;
     PyFrameObject* held = f->f_back;
     f->f_back = back;
     return held;
 }
+
+#if CELLTEXT_MONITORING_LOCAL_EVENTS
+unsigned celltext_frame_local_event_tools(PyFrameObject* f, int event) {
+    /* What sys.monitoring.set_local_events switched on for the frame's code alone, which
+       the eval loop adds to what is on for all code when it instruments the code. */
+    const _PyCoMonitoringData* data = frame_code(f->f_frame)->_co_monitoring;
+    if (data == NULL || event >= _PY_MONITORING_LOCAL_EVENTS) return 0;
+    return data->local_monitors.tools[event];
+}
+#endif
 
 void celltext_set_frame_instruction(PyFrameObject* f, int index) {
     _PyInterpreterFrame* frame = f->f_frame;
