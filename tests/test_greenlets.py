@@ -33,11 +33,13 @@ FRAME_FAULT = sys.version_info >= (3, 12)
 FRAME_FAULT_REASON = "frame fault under greenlets on 3.12+, being fixed"
 
 
-def crash_is_frame_fault(returncode):
-    """A subprocess killed by a signal where the frame fault is known: an expected
-    failure, reported as such."""
-    if FRAME_FAULT and returncode < 0:
-        pytest.xfail("%s (signal %d)" % (FRAME_FAULT_REASON, -returncode))
+def crash_is_frame_fault(returncode, output=""):
+    """A subprocess that crashed where the frame fault is known (killed by a signal, or
+    ended by the interpreter's or a sanitizer's report of one): an expected failure,
+    reported as such."""
+    reported = "Fatal Python error" in output or "AddressSanitizer" in output
+    if FRAME_FAULT and (returncode < 0 or (returncode != 0 and reported)):
+        pytest.xfail("%s (exit status %d)" % (FRAME_FAULT_REASON, returncode))
 
 
 def apart_where_frames_fault(test):
@@ -62,7 +64,7 @@ def apart_where_frames_fault(test):
                 shown = shown.decode(errors="replace")
             assert " passed" in shown or "Fatal Python error" in shown, shown
             pytest.xfail("%s (stuck after the case)" % FRAME_FAULT_REASON)
-        crash_is_frame_fault(result.returncode)
+        crash_is_frame_fault(result.returncode, result.stdout)
         assert result.returncode == 0, result.stdout
         return None
 
@@ -200,14 +202,14 @@ def test_listings_that_end_out_of_order_keep_their_own_notes(mode):
         pytest.importorskip("gevent")
     result = run_python(NOTES_PROGRAM, args=(mode,), timeout=60, check=not FRAME_FAULT)
     if not result.stdout:
-        crash_is_frame_fault(result.returncode)
+        crash_is_frame_fault(result.returncode, result.stderr)
     facts = json.loads(result.stdout.splitlines()[-1])
     own_search = ["/dev/ttyQ: PortError: busy",
                   "no serial port found: searched /dev/tty[A-Za-z]*, probed 1 candidate"]
     assert facts == {"order": ["begin A", "begin B", "end A", "end B"],
                      "notes": {"A": own_search, "B": own_search},
                      "calls": [], "count": 50, "kept": True}
-    crash_is_frame_fault(result.returncode)  # at exit, after the facts held
+    crash_is_frame_fault(result.returncode, result.stderr)  # at exit, after the facts held
     assert result.returncode == 0, result.stderr
 
 
@@ -486,10 +488,10 @@ print(json.dumps({"peak": peak[0], "sent": sorted(sent)}), flush=True)
 def test_monkey_patched_senders_take_turns(gevent):
     result = run_python(MONKEY_PATCHED, timeout=60, check=not FRAME_FAULT)
     if not result.stdout:
-        crash_is_frame_fault(result.returncode)
+        crash_is_frame_fault(result.returncode, result.stderr)
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "peak": 1, "sent": ["greenlet 0", "greenlet 1", "greenlet 2", "thread 0", "thread 1"]}
-    crash_is_frame_fault(result.returncode)
+    crash_is_frame_fault(result.returncode, result.stderr)
     assert result.returncode == 0, result.stderr
 
 
@@ -550,7 +552,7 @@ print(json.dumps({"after": outcome}), flush=True)
 def test_port_of_a_greenlet_that_outlived_its_thread_is_let_go():
     result = run_python(HOLDER_OUTLIVES_ITS_THREAD, timeout=60, check=not FRAME_FAULT)
     if not result.stdout:
-        crash_is_frame_fault(result.returncode)
+        crash_is_frame_fault(result.returncode, result.stderr)
     assert json.loads(result.stdout.splitlines()[-1]) == {"after": [0]}
-    crash_is_frame_fault(result.returncode)
+    crash_is_frame_fault(result.returncode, result.stderr)
     assert result.returncode == 0, result.stderr

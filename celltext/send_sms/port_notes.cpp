@@ -25,7 +25,8 @@ enum : Py_ssize_t { STATE_NOTES, STATE_SEARCH, STATE_SIZE };
 // ends its listings on the way out (GreenletExit), and one that outlives its thread leaves
 // the record of a thread that no code runs on any more. Kept in the interpreter's
 // thread-specific storage (no TLS segment of the extension file's own); made with the
-// first listing, freed with the last.
+// first listing and let go with the last, to the one spare record that the next thread
+// to list takes (so that a send allocates nothing for it, and no ended thread keeps one).
 struct open_listing {
     const PyObject* greenlet;
     PyObject* state;
@@ -36,10 +37,22 @@ struct open_listings {
     open_listing* items;
 };
 Py_tss_t slot = Py_tss_NEEDS_INIT;
+open_listings* spare_listings = nullptr;
 
 open_listings* thread_listings() noexcept {
     return PyThread_tss_is_created(&slot) ? static_cast<open_listings*>(PyThread_tss_get(&slot))
                                           : nullptr;
+}
+
+// Gives up this thread's record once it holds no listing: kept as the spare, or freed.
+void let_go(open_listings* listings) noexcept {
+    if (PyThread_tss_get(&slot) == listings) PyThread_tss_set(&slot, nullptr);
+    if (spare_listings == nullptr) {
+        spare_listings = listings;
+        return;
+    }
+    PyMem_Free(listings->items);
+    PyMem_Free(listings);
 }
 
 // Records `state` for `greenlet`: false (nothing recorded, no exception set) when memory
@@ -48,17 +61,23 @@ bool record_listing(const PyObject* greenlet, PyObject* state) noexcept {
     if (!PyThread_tss_is_created(&slot) && PyThread_tss_create(&slot) != 0) return false;
     open_listings* listings = thread_listings();
     if (listings == nullptr) {
-        listings = static_cast<open_listings*>(PyMem_Calloc(1, sizeof(open_listings)));
+        listings = spare_listings;
+        spare_listings = nullptr;
+        if (listings == nullptr)
+            listings = static_cast<open_listings*>(PyMem_Calloc(1, sizeof(open_listings)));
         if (listings == nullptr) return false;
         if (PyThread_tss_set(&slot, listings) != 0) {
-            PyMem_Free(listings);
+            let_go(listings);
             return false;
         }
     }
     if (listings->count == listings->capacity) {
         const Py_ssize_t capacity = listings->capacity + 4;
         void* items = PyMem_Realloc(listings->items, capacity * sizeof(open_listing));
-        if (items == nullptr) return false;
+        if (items == nullptr) {
+            if (listings->count == 0) let_go(listings);
+            return false;
+        }
         listings->items = static_cast<open_listing*>(items);
         listings->capacity = capacity;
     }
@@ -78,11 +97,7 @@ void forget_listing(PyObject* state) noexcept {
         Py_DECREF(state);  // its listing keeps another reference
         break;
     }
-    if (listings->count == 0) {
-        PyThread_tss_set(&slot, nullptr);
-        PyMem_Free(listings->items);
-        PyMem_Free(listings);
-    }
+    if (listings->count == 0) let_go(listings);
 }
 
 // The state of the newest listing of the running greenlet on this thread, if one
