@@ -26,6 +26,13 @@ from support import run_python
 
 greenlet = pytest.importorskip("greenlet")
 
+if os.environ.get("CELLTEXT_SANITIZED") == "1" and "libstdc++" not in os.environ.get("LD_PRELOAD", ""):
+    # greenlet raises C++ exceptions inside its switches; a sanitizer runtime preloaded
+    # into an interpreter that does not link the C++ runtime finds no __cxa_throw to pass
+    # them on to, and aborts the process.
+    pytest.skip("greenlet needs the C++ runtime preloaded beside the sanitizer's",
+                allow_module_level=True)
+
 A, B = "/dev/fakeA", "/dev/fakeB"
 WAIT = 20  # seconds before a case that should have finished counts as stuck
 
