@@ -9,9 +9,8 @@ namespace celltext::greenlets {
 
 namespace {
 
-interned s_greenlet("greenlet"), s_getcurrent("getcurrent"), s_parent("parent"),
-    s_gevent("gevent"), s_hub_local("gevent._hub_local"),
-    s_get_hub_if_exists("get_hub_if_exists"), s_sleep("sleep");
+interned s_greenlet("greenlet"), s_getcurrent("getcurrent"), s_parent("parent"), s_gevent("gevent"),
+    s_hub_local("gevent._hub_local"), s_get_hub_if_exists("get_hub_if_exists"), s_sleep("sleep");
 
 // Found once the program has imported them, and kept for the life of the process.
 PyObject* getcurrent = nullptr;
