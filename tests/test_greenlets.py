@@ -22,6 +22,7 @@ import types
 
 import pytest
 
+from lines import SEND_SMS
 from support import run_python
 
 greenlet = pytest.importorskip("greenlet")
@@ -498,6 +499,77 @@ def test_monkey_patched_senders_take_turns(gevent):
         crash_is_frame_fault(result.returncode, result.stderr)
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "peak": 1, "sent": ["greenlet 0", "greenlet 1", "greenlet 2", "thread 0", "thread 1"]}
+    crash_is_frame_fault(result.returncode, result.stderr)
+    assert result.returncode == 0, result.stderr
+
+
+CTRL_C_WHILE_WAITING = """
+import json
+import os
+import signal
+import traceback
+import types
+
+import gevent
+from gevent.event import Event
+import celltext.send_sms as sms
+
+entered, go = Event(), Event()
+
+
+class Modem:
+    def __init__(self, port, baudrate):
+        pass
+
+    def connect(self, pin):
+        if gevent.getcurrent() is holder:
+            entered.set()
+            go.wait()
+
+    def waitForNetworkCoverage(self, timeout):
+        pass
+
+    def sendSms(self, *args, **kwargs):
+        return types.SimpleNamespace(status=0)
+
+    def close(self):
+        pass
+
+
+def interrupt():
+    entered.wait()
+    gevent.sleep(0.1)  # the main greenlet waits for the port by now
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+sms.GsmModem = Modem
+sms.serial_ports = lambda: ["/dev/fakeA"]
+holder = gevent.spawn(sms.send_sms, "+1", "held")
+gevent.spawn(interrupt)
+entered.wait()
+try:
+    sms.send_sms("+1", "waiting")
+    outcome = "sent"
+except KeyboardInterrupt as error:
+    outcome = [type(error).__name__, [entry.lineno for entry in traceback.extract_tb(error.__traceback__)
+                                      if entry.name == "send_sms"]]
+holder_done = holder.ready()
+go.set()
+print(json.dumps({"outcome": outcome, "holder done first": holder_done,
+                  "holder": holder.get(), "after": sms.send_sms("+1", "after")}), flush=True)
+"""
+
+
+def test_ctrl_c_reaches_a_greenlet_waiting_for_a_port(gevent):
+    # The main greenlet waits in the hub for the port that a spawned greenlet holds;
+    # SIGINT raises KeyboardInterrupt there at once (at the modem's line), the holder
+    # keeps the port until it is done, and the port works after.
+    result = run_python(CTRL_C_WHILE_WAITING, timeout=60, check=not FRAME_FAULT)
+    if not result.stdout:
+        crash_is_frame_fault(result.returncode, result.stderr)
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "outcome": ["KeyboardInterrupt", [SEND_SMS.MODEM]], "holder done first": False, "holder": 0,
+        "after": 0}
     crash_is_frame_fault(result.returncode, result.stderr)
     assert result.returncode == 0, result.stderr
 
