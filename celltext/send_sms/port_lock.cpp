@@ -129,7 +129,7 @@ PyObject* holder_freed(PyObject* capsule, PyObject* reference) noexcept {
         entry->owner = 0;
         entry->depth = 0;
         PyThread_release_lock(entry->lock);
-        Py_DECREF(reference);  // ours; the caller keeps it for the call
+        Py_DECREF(reference);  // ours, and the last: nothing touches it after its callback
     }
     Py_RETURN_NONE;
 }
