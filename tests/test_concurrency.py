@@ -581,6 +581,47 @@ def test_a_busy_port_holds_up_no_other(sms, capsys):
     assert use.sent == [(B, "through B"), (A, "through A")]
 
 
+def waiting_at(thread, line):
+    """True once `thread` waits in send_sms at `line` (polled for up to WAIT seconds)."""
+    for _ in range(WAIT * 100):
+        frame = sys._current_frames().get(thread.ident)
+        if frame is not None and frame.f_code.co_name == "send_sms" and frame.f_lineno == line:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("port", [A, PortName(A)], ids=["str", "str-subclass"])
+def test_second_sender_waits_while_the_first_holds(sms, capsys, port):
+    # The first thread is inside its modem's connect when the second reaches the port,
+    # which already has its lock in the table: the second waits at the modem's line,
+    # then sends once the first is done.
+    entered, go = threading.Event(), threading.Event()
+    use = PortUse()
+
+    class Modem(use.modem_class(hold=0)):
+        def connect(self, pin):
+            if threading.current_thread() is first:
+                entered.set()
+                go.wait(WAIT)
+
+    sms.GsmModem, sms.serial_ports = Modem, lambda: [port]
+    first = threading.Thread(target=sms.send_sms, args=("+1", "first"))
+    first.start()
+    try:
+        assert entered.wait(WAIT)
+        second = threading.Thread(target=sms.send_sms, args=("+1", "second"))
+        second.start()
+        assert waiting_at(second, SEND_SMS.MODEM)
+        assert use.sent == []
+    finally:
+        go.set()
+        first.join(WAIT)
+    second.join(WAIT)
+    assert use.sent == [(A, "first"), (A, "second")]
+    assert use.peak == {A: 1}
+
+
 class Halt(BaseException):
     """Derives from BaseException only, like KeyboardInterrupt."""
 

@@ -1466,14 +1466,23 @@ class Modem:
 
 sms.GsmModem = Modem
 sms.serial_ports = lambda: ["/dev/fakeA", "/dev/fakeB"]
-seen = set()
-for n in range(1, 600):
-    # The n-th allocation from here on fails, and only that one.
+def attempt(n):
+    # The n-th allocation from here on fails, and only that one. The exception's name is
+    # a local: binding a global can grow the module's dictionary, an allocation of its own
+    # that would fail here whenever a send makes fewer than n.
     _testcapi.set_nomemory(n, n + 1)
     try:
         sms.send_sms("+1", "x")
     except BaseException as error:
         _testcapi.remove_mem_hooks()
+        return error
+    _testcapi.remove_mem_hooks()
+    return None
+
+seen = set()
+for n in range(1, 600):
+    error = attempt(n)
+    if error is not None:
         tb, line = error.__traceback__, None
         while tb is not None:
             if tb.tb_frame.f_code.co_name == "send_sms":
@@ -1482,7 +1491,6 @@ for n in range(1, 600):
         seen.add(json.dumps([type(error).__name__, list(error.args) if type(error) is Exception else None,
                              getattr(error, "__notes__", None), line]))
     else:
-        _testcapi.remove_mem_hooks()
         seen.add("returned")
 print(json.dumps(sorted(seen)))
 """

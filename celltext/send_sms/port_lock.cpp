@@ -2,19 +2,27 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
+#include "celltext/core/greenlets.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
 #include "celltext/core/interpreter/threads.hpp"
 
 namespace celltext {
 
 // One port's lock, reentrant as _thread.RLock is (its owner and how many times the owner
-// holds it), and how many threads hold it or wait for it.
+// holds it), and how many threads hold it or wait for it. The owner is a thread and the
+// greenlet running on it: `greenlet` is the greenlet that holds the lock, null for a
+// thread's main greenlet (and for every thread where greenlet is not imported), and
+// `watch` a weak reference to it, whose callback lets the lock go if the greenlet is freed
+// while holding it; so `greenlet` never outlives the object it names.
 struct port_lock_entry {
     PyThread_type_lock lock = nullptr;
     unsigned long owner = 0;
+    const PyObject* greenlet = nullptr;
+    PyObject* watch = nullptr;
     unsigned long depth = 0;
     Py_ssize_t users = 0;
 };
@@ -72,6 +80,7 @@ port_lock_entry* entry_of(borrowed_ref capsule) noexcept {
 // about a millisecond more to load it.
 void delete_entry(PyObject* capsule) noexcept {
     port_lock_entry* entry = entry_of(capsule);
+    Py_CLEAR(entry->watch);
     PyThread_free_lock(entry->lock);
     entry->~port_lock_entry();
     PyMem_Free(entry);
@@ -107,6 +116,74 @@ void keep_spare(owned_ref entry, const port_lock_entry* own) noexcept {
         spare[spare_count++] = entry.release();
 }
 
+// A greenlet that holds a port and is freed without having run to the end of its send
+// lets the port go here. A greenlet freed on its own thread is first made to raise
+// GreenletExit, which lets the port go on the way out; this is for one whose thread has
+// ended, whose greenlets are freed without running again.
+PyObject* holder_freed(PyObject* capsule, PyObject* reference) noexcept {
+    port_lock_entry* entry = entry_of(capsule);
+    if (entry == nullptr) return nullptr;
+    if (entry->watch == reference && entry->depth > 0) {
+        entry->watch = nullptr;
+        entry->greenlet = nullptr;
+        entry->owner = 0;
+        entry->depth = 0;
+        PyThread_release_lock(entry->lock);
+        Py_DECREF(reference);  // ours, and the last: nothing touches it after its callback
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef holder_freed_method = {"holder_freed", holder_freed, METH_O, nullptr};
+
+// Records `greenlet` (empty for a thread's main greenlet) as the holder of the entry in
+// `capsule`: 0, or -1 with the exception set. The reference and its callback refer to the
+// entry until the lock is let go.
+int record_holder(borrowed_ref capsule, port_lock_entry* entry, borrowed_ref greenlet) noexcept {
+    if (!greenlet) return 0;
+    owned_ref callback = owned_ref::steal(PyCFunction_New(&holder_freed_method, capsule.get()));
+    if (!callback) return -1;
+    entry->watch = PyWeakref_NewRef(greenlet.get(), callback.get());
+    if (entry->watch == nullptr) return -1;
+    entry->greenlet = greenlet.get();
+    return 0;
+}
+
+bool holds(const port_lock_entry* entry, unsigned long thread, borrowed_ref greenlet) noexcept {
+    return entry->depth > 0 && entry->owner == thread && entry->greenlet == greenlet.get();
+}
+
+// How long a greenlet that waits for a port sleeps in gevent's hub between two looks:
+// from a mere turn for the others up to a fraction of a send's 2 s.
+constexpr double FIRST_PAUSE = 0.0;
+constexpr double SECOND_PAUSE = 0.001;
+constexpr double LONGEST_PAUSE = 0.02;
+
+// Waits until this thread and greenlet hold the entry's lock. On a thread with gevent's
+// hub the wait sleeps in the hub, so that the thread's other greenlets (the holder among
+// them, perhaps) run meanwhile; elsewhere it blocks the thread, as for any thread. Without
+// a hub a wait for another greenlet of the same thread could never end: it is refused.
+// 0, or -1 with the exception set (the lock not held).
+int take_lock(port_lock_entry* entry, unsigned long thread, borrowed_ref port) noexcept {
+    if (PyThread_acquire_lock(entry->lock, NOWAIT_LOCK)) return 0;
+    double pause = FIRST_PAUSE;
+    for (;;) {
+        const int paused = greenlets::pause_in_hub(pause);
+        if (paused < 0) return -1;
+        if (paused == 0) break;
+        if (PyThread_acquire_lock(entry->lock, NOWAIT_LOCK)) return 0;
+        pause = pause == FIRST_PAUSE ? SECOND_PAUSE : std::min(2 * pause, LONGEST_PAUSE);
+    }
+    if (entry->depth > 0 && entry->owner == thread) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "port %R is held by another greenlet of this thread, which cannot run "
+                     "while this one waits for it without gevent's hub",
+                     port.get());
+        return -1;
+    }
+    return interpreter::acquire_lock_interruptibly(entry->lock);
+}
+
 // The port's text for a str, so that equal names share a lock whatever their class;
 // (port,) otherwise, which compares and hashes as the port does but never equals a str.
 owned_ref key_of(borrowed_ref port) noexcept {
@@ -119,6 +196,8 @@ owned_ref key_of(borrowed_ref port) noexcept {
 
 int port_lock::acquire(borrowed_ref port) noexcept {
     release();
+    owned_ref greenlet;
+    if (greenlets::running(greenlet) < 0) return -1;
     owned_ref key = key_of(port);
     if (!key) return -1;
     owned_ref in = owned_ref::borrow(current_table());
@@ -157,15 +236,20 @@ int port_lock::acquire(borrowed_ref port) noexcept {
     ++own_->users;
     key_ = std::move(key);
     const unsigned long me = PyThread_get_thread_ident();
-    if (own_->depth > 0 && own_->owner == me) {
-        ++own_->depth;  // a send started again on the same thread goes through
+    if (holds(own_, me, greenlet)) {
+        ++own_->depth;  // a send started again on the same thread and greenlet goes through
     } else {
-        if (interpreter::acquire_lock_interruptibly(own_->lock) < 0) {
+        if (take_lock(own_, me, port) < 0) {
             release();  // not held: only gives up the entry
             return -1;
         }
         own_->owner = me;
         own_->depth = 1;
+        if (record_holder(entry_, own_, greenlet) < 0) {
+            held_ = true;
+            release();
+            return -1;
+        }
     }
     held_ = true;
     return 0;
@@ -201,6 +285,9 @@ void port_lock::release() noexcept {
         held_ = false;
         if (--own_->depth == 0) {
             own_->owner = 0;
+            // A weak reference runs no code when freed.
+            own_->greenlet = nullptr;
+            Py_CLEAR(own_->watch);
             PyThread_release_lock(own_->lock);
         }
     }

@@ -9,6 +9,13 @@
 // at once. It is the interpreter's plain thread lock with its owner kept beside it, which
 // a send takes and lets go without a call through Python's method machinery.
 //
+// Under greenlets the owner is the thread with the greenlet running on it, so greenlets of
+// one thread take turns as threads do. A greenlet waits for a port by sleeping in gevent's
+// hub, so that the others, the holder among them, run meanwhile; without a hub, waiting for
+// another greenlet of the same thread could never end, and is refused. A greenlet freed
+// while holding a port lets it go. greenlet is looked up only once the program has
+// imported it: threads alone pay one look into sys.modules.
+//
 // Locks live in a table private to the process (not reachable from Python), keyed by the
 // port's text for a str (its subclasses included) and by the port itself otherwise. A
 // port's entry goes when no thread holds or waits for its lock, so the table keeps no
@@ -29,10 +36,11 @@ class port_lock {
     port_lock& operator=(const port_lock&) = delete;
     ~port_lock() { release(); }
 
-    // Waits until this thread holds the lock of `port`. A port that cannot be hashed is
-    // sent through without a lock. 0, or -1 with the exception set (KeyboardInterrupt
-    // while waiting, or one that the port's __hash__ or __eq__ raised that is not an
-    // Exception).
+    // Waits until this thread (and greenlet) holds the lock of `port`. A port that cannot
+    // be hashed is sent through without a lock. 0, or -1 with the exception set
+    // (KeyboardInterrupt while waiting, GreenletExit or another exception raised in the
+    // hub while a greenlet waits, RuntimeError for a wait that could never end, or one
+    // that the port's __hash__ or __eq__ raised that is not an Exception).
     int acquire(borrowed_ref port) noexcept;
     // Lets the lock go, if one is held; an exception that is pending stays so.
     void release() noexcept;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "celltext/core/greenlets.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
 
@@ -11,18 +12,108 @@ namespace {
 
 interned s_no_port("no serial port found: "), s_nothing_listed("serial_ports() returned no port");
 
-// The listing of this thread's innermost send_sms call, if one collects: a list [notes,
-// search], notes a list of str and search a str once there are any (None before). The
-// thread's slot owns a reference to it, and a listing owns the one it replaced, so that
-// coroutines of one thread that switch stacks in the middle of a listing can only misplace
-// notes, never reach a listing that is gone. A slot of the interpreter's thread-specific
-// storage keeps the extension file free of a TLS segment of its own.
-Py_tss_t slot = Py_tss_NEEDS_INIT;
+// What a listing collects: a list [notes, search], notes a list of str and search a str
+// once there are any (None before).
 enum : Py_ssize_t { STATE_NOTES, STATE_SEARCH, STATE_SIZE };
 
-PyObject* current_state() noexcept {
-    return PyThread_tss_is_created(&slot) ? static_cast<PyObject*>(PyThread_tss_get(&slot))
+// The listings of one thread's send_sms calls that are collecting, oldest first, each with
+// the greenlet that made it (null for the thread's main greenlet). Greenlets switch in the
+// middle of listings, which then end in any order: each listing takes its own state out
+// wherever it stands, and a greenlet's serial_ports() finds the newest listing of its own
+// greenlet. The record owns a reference to each state, and its listing another one, so no
+// state is ever reached once gone. A greenlet named here is alive: one freed on its thread
+// ends its listings on the way out (GreenletExit), and one that outlives its thread leaves
+// the record of a thread that no code runs on any more. Kept in the interpreter's
+// thread-specific storage (no TLS segment of the extension file's own); made with the
+// first listing and let go with the last, to the one spare record that the next thread
+// to list takes (so that a send allocates nothing for it, and no ended thread keeps one).
+struct open_listing {
+    const PyObject* greenlet;
+    PyObject* state;
+};
+struct open_listings {
+    Py_ssize_t count;
+    Py_ssize_t capacity;
+    open_listing* items;
+};
+Py_tss_t slot = Py_tss_NEEDS_INIT;
+open_listings* spare_listings = nullptr;
+
+open_listings* thread_listings() noexcept {
+    return PyThread_tss_is_created(&slot) ? static_cast<open_listings*>(PyThread_tss_get(&slot))
                                           : nullptr;
+}
+
+// Gives up this thread's record once it holds no listing: kept as the spare, or freed.
+void let_go(open_listings* listings) noexcept {
+    if (PyThread_tss_get(&slot) == listings) PyThread_tss_set(&slot, nullptr);
+    if (spare_listings == nullptr) {
+        spare_listings = listings;
+        return;
+    }
+    PyMem_Free(listings->items);
+    PyMem_Free(listings);
+}
+
+// Records `state` for `greenlet`: false (nothing recorded, no exception set) when memory
+// or the slot cannot be had.
+bool record_listing(const PyObject* greenlet, PyObject* state) noexcept {
+    if (!PyThread_tss_is_created(&slot) && PyThread_tss_create(&slot) != 0) return false;
+    open_listings* listings = thread_listings();
+    if (listings == nullptr) {
+        listings = spare_listings;
+        spare_listings = nullptr;
+        if (listings == nullptr)
+            listings = static_cast<open_listings*>(PyMem_Calloc(1, sizeof(open_listings)));
+        if (listings == nullptr) return false;
+        if (PyThread_tss_set(&slot, listings) != 0) {
+            let_go(listings);
+            return false;
+        }
+    }
+    if (listings->count == listings->capacity) {
+        const Py_ssize_t capacity = listings->capacity + 4;
+        void* items = PyMem_Realloc(listings->items, capacity * sizeof(open_listing));
+        if (items == nullptr) {
+            if (listings->count == 0) let_go(listings);
+            return false;
+        }
+        listings->items = static_cast<open_listing*>(items);
+        listings->capacity = capacity;
+    }
+    listings->items[listings->count++] = {greenlet, new_ref(state).release()};
+    return true;
+}
+
+// Takes `state` out of the record, which lets go of its reference; runs no code.
+void forget_listing(PyObject* state) noexcept {
+    open_listings* listings = thread_listings();
+    if (listings == nullptr) return;
+    for (Py_ssize_t k = listings->count - 1; k >= 0; --k) {
+        if (listings->items[k].state != state) continue;
+        for (Py_ssize_t next = k + 1; next < listings->count; ++next)
+            listings->items[next - 1] = listings->items[next];
+        --listings->count;
+        Py_DECREF(state);  // its listing keeps another reference
+        break;
+    }
+    if (listings->count == 0) let_go(listings);
+}
+
+// The state of the newest listing of the running greenlet on this thread, if one
+// collects (borrowed: read anew after any code has run).
+PyObject* current_state() noexcept {
+    const open_listings* listings = thread_listings();
+    if (listings == nullptr) return nullptr;
+    owned_ref greenlet;
+    if (greenlets::running(greenlet) < 0) {
+        PyErr_Clear();  // collects nothing, as without a state
+        return nullptr;
+    }
+    for (Py_ssize_t k = listings->count - 1; k >= 0; --k) {
+        if (listings->items[k].greenlet == greenlet.get()) return listings->items[k].state;
+    }
+    return nullptr;
 }
 
 // Drops a failure to make a note if it is an Exception: 0, else -1 with it still set.
@@ -172,8 +263,13 @@ void port_notes::attach(borrowed_ref exception) noexcept {
 }
 
 port_notes::listing::listing(port_notes& notes) noexcept : notes_(notes) {
-    // Without a slot or a state the listing collects nothing; the search goes on.
-    if (!PyThread_tss_is_created(&slot) && PyThread_tss_create(&slot) != 0) return;
+    // Without a greenlet, a record or a state the listing collects nothing; the search
+    // goes on.
+    owned_ref greenlet;
+    if (greenlets::running(greenlet) < 0) {
+        PyErr_Clear();
+        return;
+    }
     owned_ref state = owned_ref::steal(PyList_New(STATE_SIZE));
     if (!state) {
         PyErr_Clear();
@@ -181,17 +277,14 @@ port_notes::listing::listing(port_notes& notes) noexcept : notes_(notes) {
     }
     for (Py_ssize_t k = 0; k < STATE_SIZE; ++k)
         PyList_SET_ITEM(state.get(), k, new_ref(Py_None).release());
-    PyObject* saved = current_state();
-    if (PyThread_tss_set(&slot, state.get()) != 0) return;
-    saved_ = saved;
-    state_ = state.release();  // the slot's reference
+    if (record_listing(greenlet.get(), state.get())) state_ = std::move(state);
 }
 
 port_notes::listing::~listing() {
-    if (state_ == nullptr) return;
+    if (!state_) return;
     // What serial_ports added runs no code when dropped, so a pending exception is safe.
-    owned_ref state = owned_ref::steal(state_);
-    PyThread_tss_set(&slot, saved_);
+    owned_ref state = std::move(state_);
+    forget_listing(state.get());
     owned_ref probed = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_NOTES));
     owned_ref search = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_SEARCH));
     if (search.get() != Py_None) notes_.search_ = std::move(search);
@@ -202,10 +295,13 @@ port_notes::listing::~listing() {
 bool port_notes::collecting() noexcept { return current_state() != nullptr; }
 
 int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept {
-    PyObject* state = current_state();
-    if (state == nullptr) return 0;
+    if (current_state() == nullptr) return 0;
     owned_ref parts = failure_parts(port, exception);
-    return append(state, STATE_NOTES, note_of(parts));
+    owned_ref note = note_of(parts);
+    if (!note) return drop_unless_base();
+    // Read again: making the note ran code, in which greenlets may have switched.
+    PyObject* state = current_state();
+    return state == nullptr ? 0 : append(state, STATE_NOTES, std::move(note));
 }
 
 void port_notes::searched(borrowed_ref what, Py_ssize_t candidates) noexcept {

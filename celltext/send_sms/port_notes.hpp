@@ -36,8 +36,10 @@ class port_notes {
     void attach(borrowed_ref exception) noexcept;
 
     // While one is alive, celltext's serial_ports() called on this thread adds its notes
-    // to `notes`. Nested listings (a serial_ports that sends again) each collect their
-    // own; the one before is restored when a listing ends.
+    // to `notes` (under greenlets: called on this thread by the greenlet that made the
+    // listing). Nested listings (a serial_ports that sends again) each collect their own;
+    // the one before collects again when a listing ends. Listings of a thread's greenlets
+    // may end in any order.
     class listing {
       public:
         explicit listing(port_notes& notes) noexcept;
@@ -47,8 +49,7 @@ class port_notes {
 
       private:
         port_notes& notes_;
-        PyObject* state_ = nullptr;  // what this listing collects into; null if nothing
-        PyObject* saved_ = nullptr;  // the state of the listing it interrupts, if any
+        owned_ref state_;  // what this listing collects into; empty if nothing
     };
 
     // For serial_ports(): true while a listing collects on this thread.
