@@ -208,6 +208,13 @@ def sanitizer_runtime(session, folder):
     if not os.path.isfile(runtime):
         session.error("%s (%s) has no AddressSanitizer runtime to preload (%s)"
                       % (compiler, kind, runtime))
+    # greenlet throws C++ exceptions inside its switches: the sanitizer's __cxa_throw
+    # interceptor needs the C++ runtime loaded, which the interpreter itself does not link.
+    cxx_runtime = subprocess.run([compiler, "-print-file-name=libstdc++.so.6"],
+                                 stdout=subprocess.PIPE, universal_newlines=True,
+                                 check=False).stdout.strip()
+    if os.path.isfile(cxx_runtime):
+        runtime += os.pathsep + os.path.realpath(cxx_runtime)
     session.log("the sanitizer runtime of %s (%s): %s" % (compiler, kind, runtime))
     return runtime
 

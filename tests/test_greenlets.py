@@ -6,13 +6,7 @@ driver, waits cooperatively. Each in-process case runs in a thread of its own, w
 hub goes with it, so that no hub is left on the thread that runs the other tests; cases
 that monkey-patch, or that need a fresh interpreter, run in a subprocess. Nothing here
 reaches a device: every outside module is a fake.
-
-On 3.12 and 3.13 a greenlet that switches inside send_sms can leave the interpreter's
-frame chain broken, which crashes the process later (in the garbage collector, or in
-greenlet's next switch): a fault of celltext's frames, not of its locks or notes. There
-each case runs in a subprocess of its own, and a crash there counts as an expected failure.
 """
-import functools
 import json
 import os
 import subprocess
@@ -27,7 +21,7 @@ from support import run_python
 
 greenlet = pytest.importorskip("greenlet")
 
-if os.environ.get("CELLTEXT_SANITIZED") == "1" and "libstdc++" not in os.environ.get("LD_PRELOAD", ""):
+if "asan" in os.environ.get("LD_PRELOAD", "") and "libstdc++" not in os.environ.get("LD_PRELOAD", ""):
     # greenlet raises C++ exceptions inside its switches; a sanitizer runtime preloaded
     # into an interpreter that does not link the C++ runtime finds no __cxa_throw to pass
     # them on to, and aborts the process.
@@ -36,47 +30,6 @@ if os.environ.get("CELLTEXT_SANITIZED") == "1" and "libstdc++" not in os.environ
 
 A, B = "/dev/fakeA", "/dev/fakeB"
 WAIT = 20  # seconds before a case that should have finished counts as stuck
-
-FRAME_FAULT = sys.version_info >= (3, 12)
-FRAME_FAULT_REASON = "frame fault under greenlets on 3.12+, being fixed"
-
-
-def crash_is_frame_fault(returncode, output=""):
-    """A subprocess that crashed where the frame fault is known (killed by a signal, or
-    ended by the interpreter's or a sanitizer's report of one): an expected failure,
-    reported as such."""
-    reported = "Fatal Python error" in output or "AddressSanitizer" in output
-    if FRAME_FAULT and (returncode < 0 or (returncode != 0 and reported)):
-        pytest.xfail("%s (exit status %d)" % (FRAME_FAULT_REASON, returncode))
-
-
-def apart_where_frames_fault(test):
-    """Where the frame fault is known, runs the case in a pytest of its own."""
-    @functools.wraps(test)
-    def run(*args, **kwargs):
-        if not FRAME_FAULT or os.environ.get("CELLTEXT_GREENLET_CASE"):
-            return test(*args, **kwargs)
-        case = os.environ["PYTEST_CURRENT_TEST"].rsplit(" ", 1)[0]
-        environment = dict(os.environ, CELLTEXT_GREENLET_CASE="1")
-        try:
-            result = subprocess.run(
-                [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", case],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                env=environment, cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                timeout=60)
-        except subprocess.TimeoutExpired as stuck:
-            # A crash can also leave the process hanging on its way out: the case's own
-            # verdict, printed before, tells the two apart from a wait that never ended.
-            shown = stuck.output or ""
-            if isinstance(shown, bytes):
-                shown = shown.decode(errors="replace")
-            assert " passed" in shown or "Fatal Python error" in shown, shown
-            pytest.xfail("%s (stuck after the case)" % FRAME_FAULT_REASON)
-        crash_is_frame_fault(result.returncode, result.stdout)
-        assert result.returncode == 0, result.stdout
-        return None
-
-    return run
 
 
 def in_own_thread(run):
@@ -208,16 +161,13 @@ def test_listings_that_end_out_of_order_keep_their_own_notes(mode):
     # afterwards celltext's serial_ports() collects for no one and touches nothing else.
     if mode.startswith("gevent"):
         pytest.importorskip("gevent")
-    result = run_python(NOTES_PROGRAM, args=(mode,), timeout=60, check=not FRAME_FAULT)
-    if not result.stdout:
-        crash_is_frame_fault(result.returncode, result.stderr)
+    result = run_python(NOTES_PROGRAM, args=(mode,), timeout=60)
     facts = json.loads(result.stdout.splitlines()[-1])
     own_search = ["/dev/ttyQ: PortError: busy",
                   "no serial port found: searched /dev/tty[A-Za-z]*, probed 1 candidate"]
     assert facts == {"order": ["begin A", "begin B", "end A", "end B"],
                      "notes": {"A": own_search, "B": own_search},
                      "calls": [], "count": 50, "kept": True}
-    crash_is_frame_fault(result.returncode, result.stderr)  # at exit, after the facts held
     assert result.returncode == 0, result.stderr
 
 
@@ -269,7 +219,6 @@ def send_through(sms, port, text):
     return sms.send_sms("+1", text)
 
 
-@apart_where_frames_fault
 def test_greenlets_take_turns_on_a_port(sms, capsys, gevent):
     # Three greenlets on one port and one on another, each modem step a gevent sleep:
     # one modem at a time on each port, and every message goes out.
@@ -316,7 +265,6 @@ def holder_and_waiter(sms, gevent, waiter_body):
     return in_own_thread(run)
 
 
-@apart_where_frames_fault
 def test_a_waiting_greenlet_lets_the_others_run(sms, capsys, gevent):
     # The waiter waits for A in the hub: the thread's other greenlets (a ticker, the
     # holder) go on meanwhile, and the waiter sends once the holder is done.
@@ -335,7 +283,6 @@ def test_a_waiting_greenlet_lets_the_others_run(sms, capsys, gevent):
     assert outcome == ((False, 10), 0, 0)
 
 
-@apart_where_frames_fault
 def test_a_send_from_inside_the_driver_on_the_same_greenlet(sms, capsys, gevent):
     # Re-entrant as on a thread: connect sends again through the port, on the greenlet
     # that holds it; the inner send goes out first.
@@ -355,7 +302,6 @@ def test_a_send_from_inside_the_driver_on_the_same_greenlet(sms, capsys, gevent)
 
 
 @pytest.mark.parametrize("killed", ["waiter", "holder"])
-@apart_where_frames_fault
 def test_a_killed_greenlet_leaves_the_port_free(sms, capsys, gevent, killed):
     # GreenletExit, raised in a greenlet waiting for the port or in the one holding it,
     # ends its send; the port is free for the next sender.
@@ -378,7 +324,6 @@ def test_a_killed_greenlet_leaves_the_port_free(sms, capsys, gevent, killed):
     assert outcome == expected
 
 
-@apart_where_frames_fault
 def test_a_greenlet_waits_in_the_hub_for_another_thread(sms, capsys, gevent):
     # The port is held by a plain thread: the greenlet that waits for it leaves the
     # hub running (the ticker ticks), and sends once the thread lets the port go.
@@ -412,7 +357,6 @@ def test_a_greenlet_waits_in_the_hub_for_another_thread(sms, capsys, gevent):
     assert len(ticks) == 10
 
 
-@apart_where_frames_fault
 def test_bare_greenlets_without_a_hub_are_refused_rather_than_deadlocked(sms, capsys):
     # Without gevent's hub nothing could run the holder while the waiter blocked the
     # thread: the waiter's send fails at once, and the holder then finishes.
@@ -494,12 +438,9 @@ print(json.dumps({"peak": peak[0], "sent": sorted(sent)}), flush=True)
 
 
 def test_monkey_patched_senders_take_turns(gevent):
-    result = run_python(MONKEY_PATCHED, timeout=60, check=not FRAME_FAULT)
-    if not result.stdout:
-        crash_is_frame_fault(result.returncode, result.stderr)
+    result = run_python(MONKEY_PATCHED, timeout=60)
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "peak": 1, "sent": ["greenlet 0", "greenlet 1", "greenlet 2", "thread 0", "thread 1"]}
-    crash_is_frame_fault(result.returncode, result.stderr)
     assert result.returncode == 0, result.stderr
 
 
@@ -564,13 +505,10 @@ def test_ctrl_c_reaches_a_greenlet_waiting_for_a_port(gevent):
     # The main greenlet waits in the hub for the port that a spawned greenlet holds;
     # SIGINT raises KeyboardInterrupt there at once (at the modem's line), the holder
     # keeps the port until it is done, and the port works after.
-    result = run_python(CTRL_C_WHILE_WAITING, timeout=60, check=not FRAME_FAULT)
-    if not result.stdout:
-        crash_is_frame_fault(result.returncode, result.stderr)
+    result = run_python(CTRL_C_WHILE_WAITING, timeout=60)
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "outcome": ["KeyboardInterrupt", [SEND_SMS.MODEM]], "holder done first": False, "holder": 0,
         "after": 0}
-    crash_is_frame_fault(result.returncode, result.stderr)
     assert result.returncode == 0, result.stderr
 
 
@@ -629,9 +567,6 @@ print(json.dumps({"after": outcome}), flush=True)
 
 
 def test_port_of_a_greenlet_that_outlived_its_thread_is_let_go():
-    result = run_python(HOLDER_OUTLIVES_ITS_THREAD, timeout=60, check=not FRAME_FAULT)
-    if not result.stdout:
-        crash_is_frame_fault(result.returncode, result.stderr)
+    result = run_python(HOLDER_OUTLIVES_ITS_THREAD, timeout=60)
     assert json.loads(result.stdout.splitlines()[-1]) == {"after": [0]}
-    crash_is_frame_fault(result.returncode, result.stderr)
     assert result.returncode == 0, result.stderr
