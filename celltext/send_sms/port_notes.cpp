@@ -162,8 +162,8 @@ int port_notes::add_false_modem(borrowed_ref port) noexcept {
 
 int port_notes::add_passed_over(borrowed_ref port, borrowed_ref step, owned_ref reason) noexcept {
     if (!reason) return drop_unless_base();
-    return add(owned_ref::steal(
-        PyUnicode_FromFormat("%S: %U: %U", port.get(), step.get(), reason.get())));
+    return add(
+        owned_ref::steal(PyUnicode_FromFormat("%S: %U: %U", port.get(), step.get(), reason.get())));
 }
 
 void port_notes::attach(borrowed_ref exception) noexcept {

@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
 namespace celltext {
 
 namespace {
@@ -69,12 +68,12 @@ int locked_by_file(const device& found, uucp_holder& holder) noexcept {
 // without waiting for a carrier, and without touching its line settings (which only a
 // tcsetattr changes). -1 when it cannot be opened: no lock then.
 int open_for_lock(const char* path) noexcept {
+    PyThreadState* saved = PyEval_SaveThread();
     int fd;
-    Py_BEGIN_ALLOW_THREADS
     do {
         fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(saved);
     return fd;
 }
 
@@ -86,11 +85,10 @@ int wait_for_lock(int fd) noexcept {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
     if (errno != EWOULDBLOCK) return 0;
     for (;;) {
-        int done, error;
-        Py_BEGIN_ALLOW_THREADS
-        done = flock(fd, LOCK_EX);
-        error = errno;
-        Py_END_ALLOW_THREADS
+        PyThreadState* saved = PyEval_SaveThread();
+        const int done = flock(fd, LOCK_EX);
+        const int error = errno;
+        PyEval_RestoreThread(saved);
         if (done == 0) return 1;
         if (error != EINTR) return 0;
         if (Py_MakePendingCalls() < 0) return -1;
@@ -212,8 +210,7 @@ void process_lock::take(process_lock& other) noexcept {
 
 owned_ref process_lock::busy_reason() const noexcept {
     return owned_ref::steal(PyUnicode_FromFormat("in use by process %d (lock file %s)",
-                                                 static_cast<int>(holder_.pid),
-                                                 holder_.lock_file));
+                                                 static_cast<int>(holder_.pid), holder_.lock_file));
 }
 
 }  // namespace celltext

@@ -60,8 +60,8 @@ class process_lock {
     bool nested_ = false;  // its thread held the device already; nothing to let go
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    pid_t pid_ = 0;              // of the process that took it
-    unsigned long owner_ = 0;    // the thread that holds it
+    pid_t pid_ = 0;            // of the process that took it
+    unsigned long owner_ = 0;  // the thread that holds it
     process_lock* next_ = nullptr;
     process_lock* previous_ = nullptr;
     uucp_holder holder_;

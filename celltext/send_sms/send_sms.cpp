@@ -48,8 +48,9 @@ interned s_print("print"), s_connect("connect"), s_wait("waitForNetworkCoverage"
 interned s_opening("opening the port"), s_connecting("connecting"),
     s_covering("waiting for network coverage"), s_announcing("announcing the port"),
     s_waiting("waiting for the port"),
-    s_pin_refused("PIN not sent: the modem on this port refused it before, and a SIM locks "
-                  "after three wrong PINs; set another PIN to try again");
+    s_pin_refused(
+        "PIN not sent: the modem on this port refused it before, and a SIM locks "
+        "after three wrong PINs; set another PIN to try again");
 
 // The keyword names of sendSms; each call passes its own values with them, so a driver
 // that keeps or changes what it was given cannot affect the next call.
@@ -68,8 +69,7 @@ int print(running_frame& frame, borrowed_ref value) noexcept {
 
 // Connects the modem, waits for coverage and announces the port: 0, or -1 with the
 // exception set and the frame at the failing step's line. `pin` gets the PIN given.
-int try_port(running_frame& frame, borrowed_ref modem, borrowed_ref port,
-             owned_ref& pin) noexcept {
+int try_port(running_frame& frame, borrowed_ref modem, borrowed_ref port, owned_ref& pin) noexcept {
     frame.set_line(at(LINE_CONNECT));
     // The method is read before PIN is looked up.
     loaded_method connect;
@@ -121,7 +121,7 @@ borrowed_ref failed_step(const running_frame& frame, borrowed_ref exception) noe
     if (line == LINE_COVERAGE) return s_covering;
     if (line == LINE_ANNOUNCE) return s_announcing;
     return PyErr_GivenExceptionMatches(exception.get(), PyExc_OSError) ? borrowed_ref(s_opening)
-                                                                        : borrowed_ref(s_connecting);
+                                                                       : borrowed_ref(s_connecting);
 }
 
 // 1 when the modem on `port` refused the PIN now set before: it is not sent again. 0 when
@@ -202,7 +202,8 @@ owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
         if (release_failed_modem(modem) < 0) return {};
         if (frame.bind(local::modem, Py_None) < 0) return {};
         borrowed_ref step = failed_step(frame, caught.exception());
-        if (step.get() == s_connecting.get() && note_refusal(port, pin, caught.exception()) < 0) return {};
+        if (step.get() == s_connecting.get() && note_refusal(port, pin, caught.exception()) < 0)
+            return {};
         if (notes.add_failure(port, step, caught.exception()) < 0) return {};
         caught.drop();
     }
