@@ -76,6 +76,16 @@ def start_python(code, *args, **kwargs):
                             env=environment(), cwd=TESTS, **kwargs)
 
 
+def stop(process):
+    """Kills the process if it still runs, and closes its pipes."""
+    if process.poll() is None:
+        process.kill()
+    process.wait(10)
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+
+
 def finish(process, timeout=90):
     out, err = process.communicate(timeout=timeout)
     assert process.returncode == 0, "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (process.returncode, out, err)
@@ -163,8 +173,7 @@ def test_a_killed_holder_does_not_block_the_next(make_sim, capsys):
         assert OWN_SERIAL_PORTS() == [sim.port]
         assert line_settings(sim.port) == before
     finally:
-        stuck.kill()
-        stuck.wait(10)
+        stop(stuck)
     # The kernel let its lock go with it.
     sms.serial_ports = lambda: [sim.port]
     started = time.monotonic()
@@ -224,9 +233,7 @@ def test_probe_leaves_another_process_send_alone(make_sim):
         sender.stdin.flush()
         assert finish(sender).splitlines()[-1] == "0"
     finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait(10)
+        stop(sender)
     assert [m.text for m in sim.wait_for_messages(1)] == ["undisturbed"]
     assert sim.errors == []
 
@@ -522,8 +529,7 @@ def test_ctrl_c_reaches_a_send_waiting_for_another_process(fake_modem, capsys, p
                  if tb.tb_frame.f_code.co_name == "send_sms"]
         assert lines == [MODEM_LINE]
     finally:
-        holder.kill()
-        holder.wait(10)
+        stop(holder)
     # Nothing is left held: the next send goes through at once.
     assert sms.send_sms(NUMBER, "x") == 0
 
@@ -553,8 +559,7 @@ def test_probe_lists_a_held_port_without_opening_it(pty_port, tmp_path):
         assert OWN_SERIAL_PORTS() == [pty_port, free]
         assert opened == [free]
     finally:
-        holder.kill()
-        holder.wait(10)
+        stop(holder)
     del opened[:]
     assert OWN_SERIAL_PORTS() == [pty_port, free]
     assert opened == [pty_port, free]

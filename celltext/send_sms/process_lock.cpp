@@ -35,7 +35,8 @@ struct device {
     struct stat status;
 };
 
-// 1 when `port` is a str whose path is a character device (filled into `found`), else 0.
+// 1 when `port` is a str, the absolute path of a character device (filled into `found`),
+// else 0.
 int find_device(borrowed_ref port, device& found) noexcept {
     if (!PyUnicode_Check(port.get())) return 0;
     Py_ssize_t size = 0;
@@ -51,7 +52,9 @@ int find_device(borrowed_ref port, device& found) noexcept {
         path = PyBytes_AS_STRING(found.keep.get());
         size = PyBytes_GET_SIZE(found.keep.get());
     }
-    if (size == 0 || strlen(path) != static_cast<size_t>(size)) return 0;
+    // Only an absolute path: the search's candidates are, and a name such as COM3 or a URL
+    // is then told apart without asking the file system.
+    if (size == 0 || path[0] != '/' || strlen(path) != static_cast<size_t>(size)) return 0;
     if (stat_path(path, &found.status) != 0 || !S_ISCHR(found.status.st_mode)) return 0;
     found.path = path;
     return 1;

@@ -10,7 +10,8 @@
 // that other serial programs take (pyserial's exclusive=True among them). The modem driver
 // opens the port without one, so the send does not lock itself out.
 //
-// A port whose path is not a character device (a fake, an object, a URL such as loop://)
+// A port that is not the absolute path of a character device (a fake, an object, a name
+// such as COM3, a URL such as loop://)
 // gets no lock, nor does one that cannot be opened or locked: it is sent through as
 // before, and the driver reports what is wrong with it. A port that another program's lock
 // file holds (uucp_lock.hpp) is never opened.
