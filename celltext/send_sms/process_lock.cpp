@@ -35,10 +35,9 @@ struct device {
     struct stat status;
 };
 
-// 1 when `port` is a str, the absolute path of a character device (filled into `found`),
-// else 0.
+// 1 when `port`, a str that begins with "/", is the path of a character device (filled
+// into `found`), else 0.
 int find_device(borrowed_ref port, device& found) noexcept {
-    if (!PyUnicode_Check(port.get())) return 0;
     Py_ssize_t size = 0;
     const char* path = PyUnicode_AsUTF8AndSize(port.get(), &size);
     if (path == nullptr || size != PyUnicode_GET_LENGTH(port.get())) {
@@ -52,9 +51,7 @@ int find_device(borrowed_ref port, device& found) noexcept {
         path = PyBytes_AS_STRING(found.keep.get());
         size = PyBytes_GET_SIZE(found.keep.get());
     }
-    // Only an absolute path: the search's candidates are, and a name such as COM3 or a URL
-    // is then told apart without asking the file system.
-    if (size == 0 || path[0] != '/' || strlen(path) != static_cast<size_t>(size)) return 0;
+    if (strlen(path) != static_cast<size_t>(size)) return 0;
     if (stat_path(path, &found.status) != 0 || !S_ISCHR(found.status.st_mode)) return 0;
     found.path = path;
     return 1;
@@ -104,7 +101,7 @@ void close_quietly(int fd) noexcept {
 
 }  // namespace
 
-int process_lock::acquire(borrowed_ref port) noexcept {
+int process_lock::acquire_device(borrowed_ref port) noexcept {
     release();
     device found;
     if (!find_device(port, found)) return 0;
@@ -140,7 +137,7 @@ int process_lock::acquire(borrowed_ref port) noexcept {
     return 0;
 }
 
-int process_lock::probe(borrowed_ref port) noexcept {
+int process_lock::probe_device(borrowed_ref port) noexcept {
     release();
     device found;
     if (!find_device(port, found)) return 0;

@@ -33,18 +33,22 @@ class process_lock {
     process_lock() noexcept = default;
     process_lock(const process_lock&) = delete;
     process_lock& operator=(const process_lock&) = delete;
-    ~process_lock() { release(); }
+    ~process_lock() {
+        if (fd_ >= 0) release();
+    }
 
-    // For a send: waits until this process holds the device of `port`. 0 when held or when
-    // no lock applies; 1 when another program's lock file holds the port (busy_reason()
-    // says which); -1 with the exception set (one that a signal handler raised while
-    // waiting, KeyboardInterrupt say).
-    int acquire(borrowed_ref port) noexcept;
-    // For the port search: 1 when a send holds the port, in this process or another, or
-    // another program's lock file does: it is not to be opened. Else 0, holding the
-    // device's lock (if one applies) until release(), so that no send starts on the port
-    // while the search opens and closes it. Raises nothing.
-    int probe(borrowed_ref port) noexcept;
+    // For a send, on a lock that holds nothing: waits until this process holds the device
+    // of `port`. 0 when held or when no lock applies; 1 when another program's lock file
+    // holds the port (busy_reason() says which); -1 with the exception set (one that a
+    // signal handler raised while waiting, KeyboardInterrupt say).
+    int acquire(borrowed_ref port) noexcept {
+        return may_name_device(port) ? acquire_device(port) : 0;
+    }
+    // For the port search, on a lock that holds nothing: 1 when a send holds the port, in this
+    // process or another, or another program's lock file does: it is not to be opened. Else 0,
+    // holding the device's lock (if one applies) until release(), so that no send starts on the
+    // port while the search opens and closes it. Raises nothing.
+    int probe(borrowed_ref port) noexcept { return may_name_device(port) ? probe_device(port) : 0; }
     // Lets the lock go, if one is held.
     void release() noexcept;
     // Takes over the lock that `other` holds (releasing this one's first).
@@ -54,6 +58,18 @@ class process_lock {
     owned_ref busy_reason() const noexcept;
 
   private:
+    // Only an absolute path may get a lock: the search's candidates are, and other names
+    // (COM3, a URL, an object) are told apart here, at every port, without a call.
+    static bool may_name_device(borrowed_ref port) noexcept {
+        if (!PyUnicode_Check(port.get())) return false;
+        if (PyUnicode_READY(port.get()) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return PyUnicode_GET_LENGTH(port.get()) > 0 && PyUnicode_READ_CHAR(port.get(), 0) == '/';
+    }
+    int acquire_device(borrowed_ref port) noexcept;
+    int probe_device(borrowed_ref port) noexcept;
     void link() noexcept;
     void unlink() noexcept;
 

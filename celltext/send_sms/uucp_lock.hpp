@@ -17,7 +17,7 @@ namespace celltext {
 // A lock file found for a port, and the live process it names.
 struct uucp_holder {
     pid_t pid = 0;
-    char lock_file[512] = {};
+    char lock_file[512];  // set with pid: left unwritten until then, as every port asks
 };
 
 // For a character device: `resolved` is its path with symbolic links resolved, `given` the
