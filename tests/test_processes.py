@@ -563,3 +563,30 @@ def test_probe_lists_a_held_port_without_opening_it(pty_port, tmp_path):
     del opened[:]
     assert OWN_SERIAL_PORTS() == [pty_port, free]
     assert opened == [pty_port, free]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_keeps_no_lock(fake_modem, capsys, pty_port):
+    # A child made by fork in the middle of a send shares the open device with its parent;
+    # once the parent's send is over the port is free, however long the child lives.
+    read_end, write_end = os.pipe()
+    children = []
+
+    def connect(port):
+        pid = os.fork()
+        if pid == 0:  # the child: waits for the word, and leaves without cleaning up
+            os.read(read_end, 1)
+            os._exit(0)
+        children.append(pid)
+
+    fake_modem.on_connect = connect
+    sms.serial_ports = lambda: [pty_port]
+    try:
+        assert sms.send_sms(NUMBER, "x") == 0
+        assert children and not lock_taken_elsewhere(pty_port)
+    finally:
+        os.write(write_end, b"x")
+        for pid in children:
+            os.waitpid(pid, 0)
+        os.close(read_end)
+        os.close(write_end)
