@@ -95,7 +95,8 @@ def probe_fakes():
 def handler_fakes(count=64):
     """Linux: glob gives `count` names, and opening each raises OSError in C code without
     a system call (they are no IPv4 addresses)."""
-    names = ["/dev/ttyS%d" % i for i in range(count)]
+    # Names of no device: a real one would be opened for its lock.
+    names = ["/dev/ttyFakeS%d" % i for i in range(count)]
     return {
         "sys": types.SimpleNamespace(platform="linux"),
         "glob": types.SimpleNamespace(glob={"/dev/tty[A-Za-z]*": names}.get),

@@ -107,6 +107,7 @@ class SimulatedModem:
         self._submitted: List[SubmitPdu] = []
         self._commands: List[str] = []
         self._errors: List[str] = []
+        self._pins_received = 0
         self._partials = {}  # (number, concat ref, total) -> {part number: (SubmitPdu, hex, ref)}
         self._next_ref = 1
         self._sim_locked = scenario == "pin_required"
@@ -171,6 +172,12 @@ class SimulatedModem:
         """Problems found in what the host sent, e.g. undecodable PDUs (a copy)."""
         with self._lock:
             return list(self._errors)
+
+    @property
+    def pins_received(self) -> int:
+        """How many PINs the host has given (AT+CPIN="..."), right or wrong."""
+        with self._lock:
+            return self._pins_received
 
     @property
     def running(self) -> bool:
@@ -399,6 +406,8 @@ class SimulatedModem:
         if form == "test":
             return ["OK"]
         if form == "set":
+            with self._lock:
+                self._pins_received += 1
             if not self._sim_locked:
                 return self._cme(CME_NOT_ALLOWED)
             if _unquote(args.split(",")[0]) == self.pin:

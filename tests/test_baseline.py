@@ -21,7 +21,7 @@ from fakes import Halt, ModemError
 from lines import SEND_SMS, SERIAL_PORTS, TWIN_RELEASE
 
 PHONE, TEXT = "+15550100", "Meet at the station at nine."
-A, B, C = "/dev/ttyUSB0", "/dev/ttyS1", "/dev/ttyACM2"
+A, B, C = "/dev/ttyFakeUSB0", "/dev/ttyFakeS1", "/dev/ttyFakeACM2"
 
 
 def bind(module, globals_):

@@ -158,11 +158,12 @@ def test_denied_port_is_closed_before_the_next_is_tried(make_sim, capsys, at_ann
     assert status == SentSms.ENROUTE
     assert printed(capsys) == ["Gsm Device Found on Port: " + healthy.port, "Sending message now.", "0"]
     # By the time the found modem is announced, the denied one is already closed: only
-    # the found modem's reader runs, and only it holds a descriptor beyond the simulators'.
+    # the found modem's reader runs, and only it holds descriptors beyond the simulators'
+    # (the driver's, and the one that holds the device's lock).
     line, readers, targets = at_announcement[0]
     assert (line, readers) == ("Gsm Device Found on Port: " + healthy.port, [healthy.port])
     assert targets.count(denied.port) == len(denied_fds)
-    assert targets.count(healthy.port) == len(healthy_fds) + 1
+    assert targets.count(healthy.port) == len(healthy_fds) + 2
     assert "AT+CREG?" in denied.commands and denied.received == [] and denied.submitted == []
     assert [(m.number, m.text) for m in healthy.wait_for_messages(1)] == [(NUMBER, "second port")]
     assert reader_ports() == []
@@ -460,15 +461,16 @@ def test_readme_try_it_path(python):
 def _missing(make_sim, tmp_path):
     gone = str(tmp_path / "ttyGone")
     sms.serial_ports = lambda: [gone]
-    return ["%s: SerialException: [Errno 2] could not open port %s: [Errno 2] No such file or "
-            "directory: '%s'" % (gone, gone, gone)]
+    return ["%s: opening the port: SerialException: [Errno 2] could not open port %s: [Errno 2] "
+            "No such file or directory: '%s'" % (gone, gone, gone)]
 
 
 def _refusing_modems(make_sim, tmp_path):
     locked, denied = make_sim("pin_required"), make_sim("registration_denied")
     sms.serial_ports = lambda: [locked.port, denied.port]
-    return [locked.port + ": PinRequiredError: CME 11 (SIM card PIN is required)",
-            denied.port + ": InvalidStateException: Network registration denied"]
+    return [locked.port + ": connecting: PinRequiredError: CME 11 (SIM card PIN is required)",
+            denied.port + ": waiting for network coverage: InvalidStateException: Network "
+            "registration denied"]
 
 
 def _nothing_listed(make_sim, tmp_path):
@@ -488,13 +490,13 @@ def _own_search_with_unopenable_candidates(make_sim, tmp_path):
     plain.write_text("not a terminal")
     locked = make_sim("pin_required")
     search_only(gone, str(folder), str(plain), locked.port)
-    return ["%s: SerialException: [Errno 2] could not open port %s: [Errno 2] No such file or "
-            "directory: '%s'" % (gone, gone, gone),
-            "%s: SerialException: [Errno 21] could not open port %s: [Errno 21] Is a directory: "
-            "'%s'" % (folder, folder, folder),
-            "%s: SerialException: Could not configure port: (25, 'Inappropriate ioctl for device')"
-            % plain,
-            locked.port + ": PinRequiredError: CME 11 (SIM card PIN is required)"]
+    return ["%s: opening the port: SerialException: [Errno 2] could not open port %s: [Errno 2] "
+            "No such file or directory: '%s'" % (gone, gone, gone),
+            "%s: opening the port: SerialException: [Errno 21] could not open port %s: [Errno 21] "
+            "Is a directory: '%s'" % (folder, folder, folder),
+            "%s: opening the port: SerialException: Could not configure port: (25, 'Inappropriate "
+            "ioctl for device')" % plain,
+            locked.port + ": connecting: PinRequiredError: CME 11 (SIM card PIN is required)"]
 
 
 NOTE_CASES = [

@@ -102,7 +102,7 @@ def test_signal_during_a_long_probe_arrives_at_the_probing_loop_tick(signal_kind
             raise Alarm()
         platform(PLATFORM)
         # Never ends by itself: only the tick can stop it.
-        candidates(itertools.repeat("/dev/ttyS0"))
+        candidates(itertools.repeat("/dev/ttyFakeS0"))
         if KIND == "alarm-handler":
             signal.signal(signal.SIGALRM, on_alarm)
             signal.setitimer(signal.ITIMER_REAL, 0.05)
@@ -258,7 +258,7 @@ def test_other_threads_run_during_a_probe(tick):
         EXPECTED = {tuple(e) for e in %r}
         main = threading.get_ident()
         seen = set()
-        open_ = {"/dev/ttyS0"}
+        open_ = {"/dev/ttyFakeS0"}
         done = threading.Event()
         results = []
 
@@ -276,7 +276,7 @@ def test_other_threads_run_during_a_probe(tick):
         sys.setswitchinterval(0.0005)
         platform(PLATFORM)
         # Candidates from C only: they stop when this thread says so.
-        candidates(itertools.takewhile(open_.__contains__, itertools.repeat("/dev/ttyS0")))
+        candidates(itertools.takewhile(open_.__contains__, itertools.repeat("/dev/ttyFakeS0")))
         watcher = threading.Thread(target=watch)
         watcher.start()
         if PLATFORM == "linux":
@@ -312,7 +312,7 @@ def test_posted_asynchronous_exception_arrives_at_the_tick(tick):
         # it posts before the worker can move on.
         sys.setswitchinterval(0.05)
         platform(PLATFORM)
-        candidates(itertools.repeat("/dev/ttyS0"))
+        candidates(itertools.repeat("/dev/ttyFakeS0"))
         worker = threading.Thread(target=probe_forever)
         worker.start()
         while True:
@@ -467,7 +467,7 @@ def test_posted_exception_arrives_at_the_probing_loop_tick_of_this_process(sms, 
     native_serial_ports = sms.serial_ports
     started = threading.Event()
     looping = threading.Event()
-    names = ["/dev/ttyS0"] * 2000000
+    names = ["/dev/ttyFakeS0"] * 2000000
 
     def glob(pattern):
         started.set()

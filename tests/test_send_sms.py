@@ -1315,30 +1315,33 @@ NOTE_CASES = [
     ("refused-and-silent",
      _driver_fails({(A, "connect"): ModemError("SIM card PIN required"),
                     (B, "waitForNetworkCoverage"): TimeoutError}, [A, B]),
-     [A + ": ModemError: SIM card PIN required", B + ": TimeoutError: injected TimeoutError"]),
-    ("pin-missing", _pin_missing, [A + ": NameError: name 'PIN' is not defined"]),
+     [A + ": connecting: ModemError: SIM card PIN required",
+      B + ": waiting for network coverage: TimeoutError: injected TimeoutError"]),
+    ("pin-missing", _pin_missing, [A + ": connecting: NameError: name 'PIN' is not defined"]),
     ("announcement-fails", _unformattable_port,
-     ["Port('/dev/fakeC'): ValueError: injected ValueError"]),
+     ["Port('/dev/fakeC'): announcing the port: ValueError: injected ValueError"]),
     ("found-modem-false", _driver_fails({(A, "connect"): OSError(5, "I/O error")}, [A, B],
                                         truth=False),
-     [A + ": OSError: [Errno 5] I/O error", B + ": its modem tests false"]),
+     [A + ": opening the port: OSError: [Errno 5] I/O error", B + ": its modem tests false"]),
     ("no-port-listed", _driver_fails({}, []),
      ["no serial port found: serial_ports() returned no port"]),
     ("own-search-finds-nothing", _own_search("linux", [], {}),
      ["no serial port found: searched /dev/tty[A-Za-z]*, probed 0 candidates"]),
     ("own-search-none-opens",
      _own_search("darwin", ["/dev/tty.a"], {"/dev/tty.a": OSError(13, "Permission denied")}),
-     ["/dev/tty.a: PermissionError: [Errno 13] Permission denied",
+     ["/dev/tty.a: opening the port: PermissionError: [Errno 13] Permission denied",
       "no serial port found: searched /dev/tty.*, probed 1 candidate"]),
     ("own-search-then-ports",
-     _own_search("linux", ["/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"],
-                 {"/dev/ttyUSB0": PortError("could not open port /dev/ttyUSB0: busy")},
-                 {("/dev/ttyS0", "waitForNetworkCoverage"): TimeoutError("no answer"),
-                  ("/dev/ttyUSB1", "connect"): ModemError("CME 11")}),
-     ["/dev/ttyUSB0: PortError: could not open port /dev/ttyUSB0: busy",
-      "/dev/ttyS0: TimeoutError: no answer", "/dev/ttyUSB1: ModemError: CME 11"]),
+     # Names of no device: a real one would be opened for its lock.
+     _own_search("linux", ["/dev/ttyFakeS0", "/dev/ttyFakeUSB0", "/dev/ttyFakeUSB1"],
+                 {"/dev/ttyFakeUSB0": PortError("could not open port /dev/ttyFakeUSB0: busy")},
+                 {("/dev/ttyFakeS0", "waitForNetworkCoverage"): TimeoutError("no answer"),
+                  ("/dev/ttyFakeUSB1", "connect"): ModemError("CME 11")}),
+     ["/dev/ttyFakeUSB0: opening the port: PortError: could not open port /dev/ttyFakeUSB0: busy",
+      "/dev/ttyFakeS0: waiting for network coverage: TimeoutError: no answer",
+      "/dev/ttyFakeUSB1: connecting: ModemError: CME 11"]),
     ("own-search-windows", _own_search("win32", [], {name: PortError("gone") for name in WINDOWS_NAMES}),
-     [name + ": PortError: gone" for name in WINDOWS_NAMES]
+     [name + ": opening the port: PortError: gone" for name in WINDOWS_NAMES]
      + ["no serial port found: searched COM1 to COM256, probed 256 candidates"]),
 ]
 
@@ -1379,7 +1382,7 @@ def test_serial_ports_called_by_itself_keeps_no_notes(capsys):
     install(driver, [A])
     outcome = attempt(capsys)
     assert_not_found(outcome)
-    assert outcome.error.__notes__ == [A + ": ModemError: refused"]
+    assert outcome.error.__notes__ == [A + ": connecting: ModemError: refused"]
 
 
 def _raise_refused():
@@ -1410,8 +1413,8 @@ def test_notes_keep_no_failed_port_alive(capsys):
     gc.collect()
     assert len(Tracked.alive) == 2 and len(modems) == 2
     assert [ref() for ref in Tracked.alive + modems] == [None] * 4
-    assert outcome.error.__notes__ == [A + ": Tracked: injected Tracked",
-                                       B + ": Tracked: injected Tracked"]
+    assert outcome.error.__notes__ == [A + ": connecting: Tracked: injected Tracked",
+                                       B + ": waiting for network coverage: Tracked: injected Tracked"]
 
 
 class Unprintable(Exception):
@@ -1436,8 +1439,8 @@ def test_note_that_cannot_be_made(capsys, raises):
     outcome = attempt(capsys)
     if raises is MemoryError:
         assert_not_found(outcome)
-        assert outcome.error.__notes__ == [A + ": ModemError: refused",
-                                           C + ": ModemError: no coverage"]
+        assert outcome.error.__notes__ == [A + ": connecting: ModemError: refused",
+                                           C + ": waiting for network coverage: ModemError: no coverage"]
         assert closes(driver) == {A: 1, B: 1, C: 1}
     else:
         assert type(outcome.error) is KeyboardInterrupt
@@ -1503,7 +1506,8 @@ def test_notes_when_memory_runs_out():
     # note cannot be made is left out; the not-found exception is raised all the same,
     # with the notes that could be made, in order. What fails otherwise is a step of its
     # own (making the port's lock or modem at line 49, the exception itself at line 58).
-    full = ["/dev/fakeA: Refused: no SIM in /dev/fakeA", "/dev/fakeB: Refused: no SIM in /dev/fakeB"]
+    full = ["/dev/fakeA: connecting: Refused: no SIM in /dev/fakeA",
+            "/dev/fakeB: connecting: Refused: no SIM in /dev/fakeB"]
     seen = [json.loads(outcome) for outcome in json.loads(run_python(NOTES_WITHOUT_MEMORY).stdout)]
     found = [notes for name, args, notes, line in seen if name == "Exception"]
     assert all(args == list(NOT_FOUND) and line == NOT_FOUND_LINE
@@ -1511,7 +1515,7 @@ def test_notes_when_memory_runs_out():
     assert [] in found or None in found  # a note could not be made, and the rest held
     assert full in found
     # A port whose own failure ran out of memory is passed over for that MemoryError.
-    either = [(note, note.split(": ")[0] + ": MemoryError: ") for note in full]
+    either = [(note, note.split(": ")[0] + ": connecting: MemoryError: ") for note in full]
     for notes in found:
         assert notes is None or notes == [note for pair in either for note in pair if note in notes]
     others = {(name, line) for name, args, notes, line in seen if name != "Exception"}

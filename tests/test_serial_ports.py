@@ -63,7 +63,7 @@ SUPPORTED = [
                          ids=[row[0] for row in SUPPORTED])
 def test_candidates_by_platform(sms_or_twin, platform, pattern, prefixes):
     sms = sms_or_twin
-    paths = ["/dev/ttyS1", "/dev/ttyUSB0", "/dev/tty.usbmodem1"]
+    paths = ["/dev/ttyFakeS1", "/dev/ttyFakeUSB0", "/dev/tty.usbmodem1"]
     fake_sys, fake_glob, serial = use(sms, platform, paths)
     result = sms.serial_ports()
     expected = COM_NAMES if pattern is None else paths

@@ -11,6 +11,8 @@ namespace celltext {
 namespace {
 
 interned s_no_port("no serial port found: "), s_nothing_listed("serial_ports() returned no port");
+// The probe opens each candidate.
+interned s_opening("opening the port");
 
 // What a listing collects: a list [notes, search], notes a list of str and search a str
 // once there are any (None before).
@@ -125,9 +127,10 @@ int drop_unless_base() noexcept {
 
 // The texts joined with ": " between them, made at its final size in one go (a note is
 // made for every port passed over, also in searches that then find a device).
-owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third) noexcept {
-    PyObject* parts[] = {first.get(), second.get(), third.get()};
-    Py_ssize_t length = 2 * 2;
+owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third,
+                 borrowed_ref fourth) noexcept {
+    PyObject* parts[] = {first.get(), second.get(), third.get(), fourth.get()};
+    Py_ssize_t length = 2 * 3;
     Py_UCS4 widest = ':';
     for (PyObject* part : parts) {
         if (PyUnicode_READY(part) < 0) return {};
@@ -150,11 +153,12 @@ owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third) no
 }
 
 // What a failure's note says, read in the order that an except clause writing
-// f"{port}: {type(e).__name__}: {e}" reads it: (port text, class name, message). A port that
+// f"{port}: {step}: {type(e).__name__}: {e}" reads it: (port text, step, class name,
+// message). A port that
 // is a str is its own text. A built-in class stands for its name, which cannot change and
 // is read without running code when the note is made (note_of); any other class's name is
 // read now, as the note would read it.
-owned_ref failure_parts(borrowed_ref port, borrowed_ref exception) noexcept {
+owned_ref failure_parts(borrowed_ref port, borrowed_ref step, borrowed_ref exception) noexcept {
     owned_ref port_text = PyUnicode_CheckExact(port.get())
                               ? owned_ref::borrow(port)
                               : owned_ref::steal(PyObject_Str(port.get()));
@@ -169,22 +173,24 @@ owned_ref failure_parts(borrowed_ref port, borrowed_ref exception) noexcept {
     }
     owned_ref message = owned_ref::steal(PyObject_Str(exception.get()));
     if (!message) return {};
-    owned_ref parts = owned_ref::steal(PyTuple_New(3));
+    owned_ref parts = owned_ref::steal(PyTuple_New(4));
     if (!parts) return {};
     PyTuple_SET_ITEM(parts.get(), 0, port_text.release());
-    PyTuple_SET_ITEM(parts.get(), 1, type_name.release());
-    PyTuple_SET_ITEM(parts.get(), 2, message.release());
+    PyTuple_SET_ITEM(parts.get(), 1, new_ref(step).release());
+    PyTuple_SET_ITEM(parts.get(), 2, type_name.release());
+    PyTuple_SET_ITEM(parts.get(), 3, message.release());
     return parts;
 }
 
-// The note "<port>: <class name>: <str(exception)>" of failure_parts().
+// The note "<port>: <step>: <class name>: <str(exception)>" of failure_parts().
 owned_ref note_of(borrowed_ref parts) noexcept {
     if (!parts) return {};
-    owned_ref type_name = owned_ref::borrow(PyTuple_GET_ITEM(parts.get(), 1));
+    owned_ref type_name = owned_ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
     if (!PyUnicode_Check(type_name.get()))
         type_name = owned_ref::steal(PyObject_GetAttr(type_name.get(), s_name.get()));
     if (!type_name) return {};
-    return joined(PyTuple_GET_ITEM(parts.get(), 0), type_name, PyTuple_GET_ITEM(parts.get(), 2));
+    return joined(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1), type_name,
+                  PyTuple_GET_ITEM(parts.get(), 3));
 }
 
 // Adds `note` to the list in `holder` at `index` (None until the first note).
@@ -215,9 +221,9 @@ int port_notes::add_joined(owned_ref note) noexcept {
     return PyList_Append(notes_.get(), note.get()) < 0 ? drop_unless_base() : 0;
 }
 
-int port_notes::add_failure(borrowed_ref port, borrowed_ref exception) noexcept {
+int port_notes::add_failure(borrowed_ref port, borrowed_ref step, borrowed_ref exception) noexcept {
     // The texts are read now; they are joined only if the search finds no device.
-    owned_ref parts = failure_parts(port, exception);
+    owned_ref parts = failure_parts(port, step, exception);
     if (!parts) return drop_unless_base();
     if (!failures_) {
         failures_ = owned_ref::steal(PyList_New(0));
@@ -243,6 +249,12 @@ int port_notes::join_failures() noexcept {
 
 int port_notes::add_false_modem(borrowed_ref port) noexcept {
     return add(owned_ref::steal(PyUnicode_FromFormat("%S: its modem tests false", port.get())));
+}
+
+int port_notes::add_passed_over(borrowed_ref port, borrowed_ref step, owned_ref reason) noexcept {
+    if (!reason) return drop_unless_base();
+    return add(
+        owned_ref::steal(PyUnicode_FromFormat("%S: %U: %U", port.get(), step.get(), reason.get())));
 }
 
 void port_notes::attach(borrowed_ref exception) noexcept {
@@ -296,7 +308,7 @@ bool port_notes::collecting() noexcept { return current_state() != nullptr; }
 
 int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept {
     if (current_state() == nullptr) return 0;
-    owned_ref parts = failure_parts(port, exception);
+    owned_ref parts = failure_parts(port, s_opening, exception);
     owned_ref note = note_of(parts);
     if (!note) return drop_unless_base();
     // Read again: making the note ran code, in which greenlets may have switched.

@@ -1,5 +1,6 @@
 // Why one send_sms call found no device, port by port. Each port passed over gets one
-// note, "<port>: <exception class name>: <str(exception)>", in the order the ports were
+// note, "<port>: <step>: <exception class name>: <str(exception)>" (the step that failed:
+// opening the port, connecting, ...), in the order the ports were
 // tried; celltext's own serial_ports(), when send_sms calls it, adds a note for every
 // candidate that did not open (which never reaches send_sms otherwise), and a search that
 // yields no port at all gets a note saying what was searched. The "Gsm Device Not Found"
@@ -25,11 +26,15 @@ class port_notes {
 
     // A port taken from the list, to be tried.
     void count_port() noexcept { ++ports_; }
-    // `port` was passed over because of `exception`. 0, or -1 with the exception set when
-    // making the note raised something that is not an Exception (KeyboardInterrupt).
-    int add_failure(borrowed_ref port, borrowed_ref exception) noexcept;
+    // `port` was passed over because `step` (what was being done: "connecting", say) raised
+    // `exception`. 0, or -1 with the exception set when making the note raised something
+    // that is not an Exception (KeyboardInterrupt).
+    int add_failure(borrowed_ref port, borrowed_ref step, borrowed_ref exception) noexcept;
     // The modem found on `port` tests false. Same results.
     int add_false_modem(borrowed_ref port) noexcept;
+    // `port` was passed over at `step` for `reason` (a str; empty with the exception set
+    // when it could not be made). Same results.
+    int add_passed_over(borrowed_ref port, borrowed_ref step, owned_ref reason) noexcept;
     // Gives the notes to `exception`, the one that says no device was found, with the note
     // on the search when no port was tried. Never fails: whatever goes wrong is dropped,
     // and the exception is raised all the same.

@@ -11,6 +11,8 @@
 #include "celltext/send_sms/driver_timers.hpp"
 #include "celltext/send_sms/port_lock.hpp"
 #include "celltext/send_sms/port_notes.hpp"
+#include "celltext/send_sms/process_lock.hpp"
+#include "celltext/send_sms/refused_pins.hpp"
 #include "celltext/send_sms/sms_module.hpp"
 
 namespace celltext {
@@ -42,6 +44,14 @@ interned s_print("print"), s_connect("connect"), s_wait("waitForNetworkCoverage"
     s_empty(""), s_not_found("Gsm Device Not Found"), s_sending("Sending message now."),
     s_wait_for_report("waitForDeliveryReport"), s_delivery_timeout("deliveryTimeout");
 
+// The steps that a port's note names.
+interned s_opening("opening the port"), s_connecting("connecting"),
+    s_covering("waiting for network coverage"), s_announcing("announcing the port"),
+    s_waiting("waiting for the port"),
+    s_pin_refused(
+        "PIN not sent: the modem on this port refused it before, and a SIM locks "
+        "after three wrong PINs; set another PIN to try again");
+
 // The keyword names of sendSms; each call passes its own values with them, so a driver
 // that keeps or changes what it was given cannot affect the next call.
 process_ref send_keywords;
@@ -58,13 +68,13 @@ int print(running_frame& frame, borrowed_ref value) noexcept {
 }
 
 // Connects the modem, waits for coverage and announces the port: 0, or -1 with the
-// exception set and the frame at the failing step's line.
-int try_port(running_frame& frame, borrowed_ref modem, borrowed_ref port) noexcept {
+// exception set and the frame at the failing step's line. `pin` gets the PIN given.
+int try_port(running_frame& frame, borrowed_ref modem, borrowed_ref port, owned_ref& pin) noexcept {
     frame.set_line(at(LINE_CONNECT));
     // The method is read before PIN is looked up.
     loaded_method connect;
     if (connect.load(modem, s_connect) < 0) return -1;
-    owned_ref pin = load_global(frame, global::PIN);
+    pin = load_global(frame, global::PIN);
     if (!pin) return -1;
     if (!connect.call(pin)) return -1;
 
@@ -104,12 +114,32 @@ int release_failed_modem(borrowed_ref modem) noexcept {
     return 0;
 }
 
+// The step that a port's failure at the frame's line names: a connect that fails to open
+// the port raises an OSError (pyserial's SerialException among them).
+borrowed_ref failed_step(const running_frame& frame, borrowed_ref exception) noexcept {
+    const int line = frame.line();
+    if (line == LINE_COVERAGE) return s_covering;
+    if (line == LINE_ANNOUNCE) return s_announcing;
+    return PyErr_GivenExceptionMatches(exception.get(), PyExc_OSError) ? borrowed_ref(s_opening)
+                                                                       : borrowed_ref(s_connecting);
+}
+
+// 1 when the modem on `port` refused the PIN now set before: it is not sent again. 0 when
+// not (also when PIN cannot be read: connecting reports that), -1 with the exception set.
+int pin_refused_before(running_frame& frame, borrowed_ref port) noexcept {
+    if (!has_refused_pins(port)) return 0;
+    frame.set_line(at(LINE_CONNECT));
+    owned_ref pin = load_global(frame, global::PIN);
+    if (!pin) return PyErr_ExceptionMatches(PyExc_Exception) ? (PyErr_Clear(), 0) : -1;
+    return refused_before(port, pin);
+}
+
 // The search: the first port whose modem connects, reports coverage and is announced.
-// Returns that modem, with its port in `found_port` and its port's lock in `held`; None
-// when no port answered; or empty with the exception set. `notes` gets the reason for
-// each port passed over.
+// Returns that modem, with its port in `found_port` and its port's locks in `held` and
+// `held_device`; None when no port answered; or empty with the exception set. `notes`
+// gets the reason for each port passed over.
 owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
-                     owned_ref& found_port) noexcept {
+                     process_lock& held_device, owned_ref& found_port) noexcept {
     frame.set_line(at(LINE_PORTS));
     owned_ref list_ports = load_global(frame, global::serial_ports);
     if (!list_ports) return {};
@@ -131,11 +161,26 @@ owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
         notes.count_port();
         if (frame.bind(local::port, port) < 0) return {};
 
+        const int refused = pin_refused_before(frame, port);
+        if (refused < 0) return {};
+        if (refused > 0) {
+            if (notes.add_passed_over(port, s_connecting, owned_ref::borrow(s_pin_refused)) < 0)
+                return {};
+            continue;
+        }
+
         frame.set_line(at(LINE_MODEM));
         // Held until this port's modem is closed or let go; declared before the modem so
-        // that it outlives it.
+        // that they outlive it. Other processes wait for the device's lock.
         port_lock lock;
         if (lock.acquire(port) < 0) return {};
+        process_lock device;
+        const int busy = device.acquire(port);
+        if (busy < 0) return {};
+        if (busy > 0) {
+            if (notes.add_passed_over(port, s_waiting, device.busy_reason()) < 0) return {};
+            continue;
+        }
         owned_ref modem_class = load_global(frame, global::GsmModem);
         if (!modem_class) return {};
         owned_ref baudrate = load_global(frame, global::BAUDRATE);
@@ -143,8 +188,10 @@ owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
         owned_ref modem = call(modem_class, port, baudrate);
         if (!modem || frame.bind(local::modem, modem) < 0) return {};
 
-        if (try_port(frame, modem, port) == 0) {
+        owned_ref pin;
+        if (try_port(frame, modem, port, pin) == 0) {
             held.take(lock);
+            held_device.take(device);
             found_port = std::move(port);
             return modem;
         }
@@ -154,7 +201,10 @@ owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
         frame.restate_line();
         if (release_failed_modem(modem) < 0) return {};
         if (frame.bind(local::modem, Py_None) < 0) return {};
-        if (notes.add_failure(port, caught.exception()) < 0) return {};
+        borrowed_ref step = failed_step(frame, caught.exception());
+        if (step.get() == s_connecting.get() && note_refusal(port, pin, caught.exception()) < 0)
+            return {};
+        if (notes.add_failure(port, step, caught.exception()) < 0) return {};
         caught.drop();
     }
 }
@@ -198,8 +248,9 @@ owned_ref run(running_frame& frame, borrowed_ref phone_number, borrowed_ref text
     port_notes notes;
     // Declared before the modem, so that the port stays locked until the modem is let go.
     port_lock lock;
+    process_lock device;
     owned_ref port;
-    owned_ref modem = find_modem(frame, notes, lock, port);
+    owned_ref modem = find_modem(frame, notes, lock, device, port);
     if (!modem) return {};
 
     frame.set_line(at(LINE_CHECK));

@@ -10,6 +10,7 @@
 #include "celltext/core/native_function.hpp"
 #include "celltext/core/running_frame.hpp"
 #include "celltext/send_sms/port_notes.hpp"
+#include "celltext/send_sms/process_lock.hpp"
 #include "celltext/send_sms/sms_module.hpp"
 
 namespace celltext {
@@ -146,8 +147,16 @@ owned_ref candidates(running_frame& frame, borrowed_ref& searched) noexcept {
     return {};
 }
 
-// Opens and closes one candidate, and lists it: 0, or -1 with the exception set.
+// Opens and closes one candidate, and lists it: 0, or -1 with the exception set. A port in
+// use (a send holds it, here or in another process, or another program's lock file does)
+// evidently exists: it is listed without being opened, since opening it would reset its
+// line settings under the program using it. A send then waits for it, or says who has it.
 int probe(running_frame& frame, borrowed_ref port, borrowed_ref result) noexcept {
+    process_lock device;
+    if (device.probe(port) > 0) {
+        frame.set_line(at(LINE_APPEND));
+        return PyList_Append(result.get(), port.get());
+    }
     frame.set_line(at(LINE_OPEN));
     owned_ref serial = load_global(frame, global::serial);
     if (!serial) return -1;
