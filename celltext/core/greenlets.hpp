@@ -3,6 +3,8 @@
 // sys.modules per question: celltext imports neither greenlet nor gevent itself.
 #pragma once
 
+#include <algorithm>
+
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext::greenlets {
@@ -17,5 +19,20 @@ int running(owned_ref& greenlet) noexcept;
 // exception that the wait raised (GreenletExit, gevent.Timeout, KeyboardInterrupt, or
 // gevent's refusal to block inside the hub itself).
 int pause_in_hub(double seconds) noexcept;
+
+// Tries `try_take` (true once it took what it waits for) between pauses in gevent's hub, so
+// that this thread's other greenlets (a holder among them, perhaps) run meanwhile: from a
+// mere turn for the others up to a fraction of a send's 2 s. 1 once taken, 0 when this
+// thread has no hub (the caller waits its own way), -1 with the exception a pause raised.
+template <class Try>
+int take_in_hub(Try&& try_take) noexcept {
+    constexpr double FIRST_PAUSE = 0.0, SECOND_PAUSE = 0.001, LONGEST_PAUSE = 0.02;
+    for (double pause = FIRST_PAUSE;;) {
+        const int paused = pause_in_hub(pause);
+        if (paused <= 0) return paused;
+        if (try_take()) return 1;
+        pause = pause == FIRST_PAUSE ? SECOND_PAUSE : std::min(2 * pause, LONGEST_PAUSE);
+    }
+}
 
 }  // namespace celltext::greenlets

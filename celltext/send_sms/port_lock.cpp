@@ -153,12 +153,6 @@ bool holds(const port_lock_entry* entry, unsigned long thread, borrowed_ref gree
     return entry->depth > 0 && entry->owner == thread && entry->greenlet == greenlet.get();
 }
 
-// How long a greenlet that waits for a port sleeps in gevent's hub between two looks:
-// from a mere turn for the others up to a fraction of a send's 2 s.
-constexpr double FIRST_PAUSE = 0.0;
-constexpr double SECOND_PAUSE = 0.001;
-constexpr double LONGEST_PAUSE = 0.02;
-
 // Waits until this thread and greenlet hold the entry's lock. On a thread with gevent's
 // hub the wait sleeps in the hub, so that the thread's other greenlets (the holder among
 // them, perhaps) run meanwhile; elsewhere it blocks the thread, as for any thread. Without
@@ -166,14 +160,9 @@ constexpr double LONGEST_PAUSE = 0.02;
 // 0, or -1 with the exception set (the lock not held).
 int take_lock(port_lock_entry* entry, unsigned long thread, borrowed_ref port) noexcept {
     if (PyThread_acquire_lock(entry->lock, NOWAIT_LOCK)) return 0;
-    double pause = FIRST_PAUSE;
-    for (;;) {
-        const int paused = greenlets::pause_in_hub(pause);
-        if (paused < 0) return -1;
-        if (paused == 0) break;
-        if (PyThread_acquire_lock(entry->lock, NOWAIT_LOCK)) return 0;
-        pause = pause == FIRST_PAUSE ? SECOND_PAUSE : std::min(2 * pause, LONGEST_PAUSE);
-    }
+    const int in_hub = greenlets::take_in_hub(
+        [entry] { return PyThread_acquire_lock(entry->lock, NOWAIT_LOCK) != 0; });
+    if (in_hub != 0) return in_hub > 0 ? 0 : -1;
     if (entry->depth > 0 && entry->owner == thread) {
         PyErr_Format(PyExc_RuntimeError,
                      "port %R is held by another greenlet of this thread, which cannot run "

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "celltext/core/greenlets.hpp"
+
 namespace celltext {
 
 namespace {
@@ -84,6 +86,9 @@ int open_for_lock(const char* path) noexcept {
 int wait_for_lock(int fd) noexcept {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
     if (errno != EWOULDBLOCK) return 0;
+    // Greenlets under gevent wait in the hub, so that the thread's other greenlets run on.
+    const int in_hub = greenlets::take_in_hub([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; });
+    if (in_hub != 0) return in_hub;
     for (;;) {
         PyThreadState* saved = PyEval_SaveThread();
         const int done = flock(fd, LOCK_EX);
