@@ -163,7 +163,7 @@ def test_listings_that_end_out_of_order_keep_their_own_notes(mode):
         pytest.importorskip("gevent")
     result = run_python(NOTES_PROGRAM, args=(mode,), timeout=60)
     facts = json.loads(result.stdout.splitlines()[-1])
-    own_search = ["/dev/ttyQ: PortError: busy",
+    own_search = ["/dev/ttyQ: opening the port: PortError: busy",
                   "no serial port found: searched /dev/tty[A-Za-z]*, probed 1 candidate"]
     assert facts == {"order": ["begin A", "begin B", "end A", "end B"],
                      "notes": {"A": own_search, "B": own_search},
