@@ -295,15 +295,18 @@ def outer_package(tmp_path, request):
 def interpreter_loads_extensions_from(folder):
     """Whether the interpreter itself imports an extension module of its standard library
     copied into `folder` (from 3.12 it fails to encode such a path)."""
-    own = importlib.util.find_spec("_json").origin
+    # The first that is a file of its own: a distribution's build may have others built in.
+    name, own = next((name, spec.origin) for name, spec in (
+        (name, importlib.util.find_spec(name)) for name in ("_json", "_struct", "_ctypes"))
+        if spec.origin and os.path.isfile(spec.origin))
     copy = str(folder / os.path.basename(own))
     shutil.copy(own, copy)
     try:
         check = subprocess.run(
             [sys.executable, "-c",
              "import importlib.util, sys\n"
-             "spec = importlib.util.spec_from_file_location('_json', sys.argv[1])\n"
-             "importlib.util.module_from_spec(spec)\n", copy],
+             "spec = importlib.util.spec_from_file_location(sys.argv[2], sys.argv[1])\n"
+             "importlib.util.module_from_spec(spec)\n", copy, name],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
         return check.returncode == 0
     finally:

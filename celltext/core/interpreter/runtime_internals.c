@@ -14,6 +14,12 @@
 #if !CELLTEXT_FRAME_OBJECT_STACK
 #include "internal/pycore_frame.h"
 #endif
+#if CELLTEXT_INTERPRETER_FRAME_HEADER
+#include "internal/pycore_interpframe.h"
+#endif
+#if CELLTEXT_FRAME_STACK_REFS
+#include "internal/pycore_stackref.h"
+#endif
 #if CELLTEXT_MONITORING_EVENTS_API
 #include "internal/pycore_instruments.h"
 /* frames.hpp leaves sys.settrace's tool out of the events it fires. */
@@ -137,6 +143,16 @@ void celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
     *current_frame_slot(ts) = frame;
 }
 
+static inline void forget_profiled_frame(PyThreadState* ts, _PyInterpreterFrame* frame) {
+#if CELLTEXT_LAST_PROFILED_FRAME
+    /* As the eval loop pops a frame: a remote profiler's cache must not keep its address. */
+    _PyThreadState_UpdateLastProfiledFrame(ts, frame, frame->previous);
+#else
+    (void)ts;
+    (void)frame;
+#endif
+}
+
 PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFrameObject* back) {
     /* The frame object owns its record again, as the interpreter leaves a frame object
        that outlives its call; `back` becomes its f_back, which nothing else can find once
@@ -144,6 +160,7 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
        the frame is consistent (dropping it may run any code). */
     _PyInterpreterFrame* frame = f->f_frame;
     CELLTEXT_ASSERT(*current_frame_slot(ts) == frame && frame->frame_obj == f);
+    forget_profiled_frame(ts, frame);
     *current_frame_slot(ts) = frame->previous;
     frame->previous = NULL;
     frame->frame_obj = NULL;
@@ -171,11 +188,20 @@ int celltext_frame_last_instruction_bytes(PyFrameObject* f) {
 void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value) {
     /* The slot holds the new value before the old one is dropped, which may run any
        code (a finaliser that looks at the frame). */
+#if CELLTEXT_FRAME_STACK_REFS
+    /* 3.14: the slots are tagged stack references, made and closed by the interpreter's
+       own helpers, which tag an immortal value instead of counting it. */
+    _PyStackRef* slot = &f->f_frame->localsplus[k];
+    _PyStackRef held = *slot;
+    *slot = PyStackRef_FromPyObjectNew(value);
+    PyStackRef_XCLOSE(held);
+#else
     PyObject** slot = &f->f_frame->localsplus[k];
     PyObject* held = *slot;
     Py_INCREF(value);
     *slot = value;
     Py_XDECREF(held);
+#endif
 }
 
 void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins) {
@@ -185,6 +211,8 @@ void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins) {
     if (frame->f_builtins == builtins) return;
 #if CELLTEXT_FRAME_FUNC_TYPED
     PyFunctionObject* function = frame->f_func;
+#elif CELLTEXT_FRAME_STACK_REFS
+    PyFunctionObject* function = _PyFrame_GetFunction(frame);
 #else
     PyFunctionObject* function = (PyFunctionObject*)frame->f_funcobj;
 #endif
