@@ -63,10 +63,9 @@ int prepare_first_execution() noexcept {
     owned_ref module =
         interpreter::make_code_object(file, "<module celltext.send_sms>", sms_module::module_lines,
                                       0, nullptr, 0, interpreter::MODULE_CODE_FLAGS);
-    owned_ref ports =
-        interpreter::make_code_object(file, "serial_ports", sms_module::serial_ports_lines, 0,
-                                      sms_module::SERIAL_PORTS_LOCALS, FUNCTION_CODE_FLAGS,
-                                      SERIAL_PORTS_DOC);
+    owned_ref ports = interpreter::make_code_object(
+        file, "serial_ports", sms_module::serial_ports_lines, 0, sms_module::SERIAL_PORTS_LOCALS,
+        FUNCTION_CODE_FLAGS, SERIAL_PORTS_DOC);
     owned_ref listcomp =
         interpreter::make_code_object(file, "<listcomp>", sms_module::listcomp_lines, 1,
                                       sms_module::LISTCOMP_LOCALS, FUNCTION_CODE_FLAGS);

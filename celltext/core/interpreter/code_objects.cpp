@@ -131,17 +131,16 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
 #else
     PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
 #endif
-        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags,
-        instructions.get(), constants.get(), empty_tuple.get(), names.get(),
-        empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(), code_name.get(),
-        lines.first_line(), line_bytes.get(), no_handlers.get());
+        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags, instructions.get(),
+        constants.get(), empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(),
+        filename.get(), code_name.get(), code_name.get(), lines.first_line(), line_bytes.get(),
+        no_handlers.get());
     return owned_ref::steal(reinterpret_cast<PyObject*>(code));
 #else
     return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags,
-        instructions.get(), constants.get(), empty_tuple.get(), names.get(),
-        empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(),
-        lines.first_line(), line_bytes.get())));
+        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags, instructions.get(),
+        constants.get(), empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(),
+        filename.get(), code_name.get(), lines.first_line(), line_bytes.get())));
 #endif
 }
 
