@@ -845,6 +845,67 @@ def test_other_interpreters(tmp_path, first, kind, import_celltext):
     assert facts["sent"] == [sent_once] * (3 if first == "main" else 2)
 
 
+def test_explicit_lazy_imports():
+    # From 3.15 `lazy import` (PEP 810) binds a proxy and imports on first use: the
+    # package and its submodule load then, through the extension's own finder, and send.
+    try:
+        compile("lazy import celltext.send_sms", "<lazy>", "exec")
+    except SyntaxError:
+        pytest.skip("this interpreter has no explicit lazy imports")
+    facts = facts_of("""
+        import sys
+        lazy import celltext.send_sms
+        lazy from celltext.send_sms import send_sms
+        loaded_before_use = "celltext" in sys.modules or "celltext.send_sms" in sys.modules
+        import fakes
+        driver = fakes.FakeDriver()
+        celltext.send_sms.GsmModem = driver.GsmModem
+        celltext.send_sms.serial_ports = driver.serial_ports(["/dev/fake0"])
+        sent = send_sms("+15550100", "hi")
+        emit(loaded_before_use=loaded_before_use, sent=sent,
+             same=send_sms is sys.modules["celltext.send_sms"].send_sms,
+             steps=driver.steps("sendSms", "close"))
+        """)
+    assert facts == {"loaded_before_use": False, "sent": 0, "same": True,
+                     "steps": [["/dev/fake0", "sendSms"], ["/dev/fake0", "close"]]}
+
+
+def test_interpreter_pool_workers_are_refused():
+    # From 3.14 concurrent.interpreters and InterpreterPoolExecutor make isolated
+    # interpreters from Python: each worker that imports celltext gets the interpreter's
+    # refusal, before or after the main interpreter imports it, and the main interpreter
+    # still sends afterwards.
+    pytest.importorskip("concurrent.interpreters")
+    facts = facts_of(RUN_IN_OTHER_INTERPRETER + textwrap.dedent("""
+        from concurrent import interpreters
+        from concurrent.futures import InterpreterPoolExecutor
+
+        def import_in_worker():
+            try:
+                import celltext.send_sms
+            except ImportError as error:
+                return [type(error).__name__, str(error)]
+            return "imported"
+
+        seen = []
+        interpreter = interpreters.create()
+        try:
+            interpreter.exec("import celltext")
+        except interpreters.ExecutionFailed as failed:
+            seen.append([failed.excinfo.type.__name__, failed.excinfo.msg])
+        interpreter.close()
+        with InterpreterPoolExecutor(max_workers=2) as pool:
+            seen += [pool.submit(import_in_worker).result() for _ in range(2)]
+            sent = [send_in_main()]
+            seen += [pool.submit(import_in_worker).result() for _ in range(2)]
+        sent.append(send_in_main())
+        emit(seen=seen, sent=sent)
+        """))
+    assert facts["seen"] == [["ImportError", ISOLATED]] * 5
+    sent_once = [0, [["/dev/fake0", "sendSms"], ["/dev/fake0", "close"]]]
+    assert facts["sent"] == [sent_once] * 2
+
+
 @pytest.mark.parametrize("use, compiles", [
     pytest.param("owned_ref held = owned_ref::steal(PyList_New(0)); take(held); "
                  "take(held.borrowed());", True, id="of an owner"),
