@@ -26,7 +26,8 @@ ROOT=${CELLTEXT_FORKY_ROOT:-/var/lib/celltext/forky-root}
 CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VERSIONS=(3.14 3.15)
 WHEELHOUSE=/opt/wheelhouse  # inside the root
-PACKAGES=ca-certificates,g++,make,git
+# valgrind for ./dev memcheck; the sanitizer runtime comes with g++.
+PACKAGES=ca-certificates,g++,make,git,valgrind
 for version in "${VERSIONS[@]}"; do
     PACKAGES+=",python$version,python$version-dev,python$version-venv"
 done
@@ -58,8 +59,23 @@ mirror() {
     echo "${url:-http://deb.debian.org/debian}"
 }
 
+# A root made before a package joined the list gets it from Debian's archive.
+add_missing_packages() {
+    local package missing=()
+    for package in ${PACKAGES//,/ }; do
+        chroot "$ROOT" dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null \
+            | grep -q '^install ok installed$' || missing+=("$package")
+    done
+    [ "${#missing[@]}" -gt 0 ] || return 0
+    say "installing ${missing[*]} into $ROOT"
+    # The snapshot of testing that the mirror serves may be older than its Valid-Until.
+    run_in_root sh -c 'apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null' \
+        apt "${missing[@]}"
+}
+
 make_root() {
     if is_complete; then
+        add_missing_packages
         return
     fi
     local partial="$ROOT.partial"
@@ -191,6 +207,8 @@ case "${1:-}" in
     make)
         make_root
         make_wheelhouse
+        # ./dev starts with whatever python3 there is; the root has only the versions.
+        [ -L "$ROOT/usr/local/bin/python3" ] || ln -s "/usr/bin/python${VERSIONS[-1]}" "$ROOT/usr/local/bin/python3"
         say "ready: $ROOT ($(for v in "${VERSIONS[@]}"; do chroot "$ROOT" "python$v" -c 'import sys; print(sys.version.split()[0])'; done | tr '\n' ' '))"
         ;;
     run) shift; run_in_root "$@" ;;
