@@ -68,7 +68,7 @@ add_missing_packages() {
     done
     [ "${#missing[@]}" -gt 0 ] || return 0
     say "installing ${missing[*]} into $ROOT"
-    # The snapshot of testing that the mirror serves may be older than its Valid-Until.
+    # By this machine's clock the mirror's snapshot of testing may be past its Valid-Until.
     run_in_root sh -c 'apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null' \
         apt "${missing[@]}"
 }
