@@ -201,7 +201,9 @@ exit "$status"
 EOF
 )
 
-bootstrap_python=$(command -v python3 || echo /usr/bin/python3)
+# The host's newest supported interpreter reads pyproject.toml (tomllib) and downloads.
+bootstrap_python=$( (command -v python3 >/dev/null && python3 "$CHECKOUT/tools/interpreters.py" tools) \
+    || command -v python3 || echo /usr/bin/python3)
 
 case "${1:-}" in
     make)
