@@ -219,5 +219,5 @@ case "${1:-}" in
         [ -z "$(mounted_below_root)" ] || fail "refusing: mounted below $ROOT: $(mounted_below_root | tr '\n' ' ')"
         [ ! -e "$ROOT" ] || rm -rf --one-file-system "$ROOT"
         ;;
-    *) sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '6,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
