@@ -147,7 +147,11 @@ def code_instructions(line_count):
     nop, raise_ = (dis.opmap["NOP"], 0), [(dis.opmap["BUILD_TUPLE"], 0),
                                          (dis.opmap["RAISE_VARARGS"], 1)]
     if sys.version_info >= (3, 11):
-        opcodes = [(dis.opmap["RESUME"], 0)] + raise_ + [nop] * (line_count - 1)
+        # From 3.15 RESUME has an inline cache entry, which reads back as CACHE (0).
+        caches = getattr(dis, "_inline_cache_entries", {})
+        caches = caches.get("RESUME", 0) if hasattr(caches, "get") else 0  # 3.12: a list
+        opcodes = ([(dis.opmap["RESUME"], 0)] + [(0, 0)] * caches + raise_
+                   + [nop] * (line_count - 1))
     else:
         opcodes = [nop] * line_count + raise_
     return bytes(byte for instruction in opcodes for byte in instruction)
@@ -257,6 +261,13 @@ def _memory():
     return sys.getallocatedblocks(), traced, references
 
 
+def _reference_counts(objects):
+    # One place counts: from 3.14 the interpreter reads a local without taking a reference
+    # where its compiler can prove that safe, so the count that sys.getrefcount sees can
+    # differ by one between two places in a function that ask it for the same object.
+    return [sys.getrefcount(o) for o in objects]
+
+
 def assert_no_leaks(round_, watched, rounds, warmup=WARMUP):
     """Plays `round_()` as the rule above says. `watched()` lists the long-lived objects
     whose reference counts must not move."""
@@ -264,7 +275,7 @@ def assert_no_leaks(round_, watched, rounds, warmup=WARMUP):
         rounds, warmup = 1, min(warmup, 2)
     round_()
     gc.collect()
-    before = [sys.getrefcount(o) for o in watched()]
+    before = _reference_counts(watched())
     tracing = not MEMCHECK and not tracemalloc.is_tracing()
     if tracing:
         tracemalloc.start()
@@ -283,7 +294,7 @@ def assert_no_leaks(round_, watched, rounds, warmup=WARMUP):
         if tracing:
             tracemalloc.stop()
     objects = watched()
-    after = [sys.getrefcount(o) for o in objects]
+    after = _reference_counts(objects)
     changed = [(repr(o)[:80], b, a) for o, b, a in zip(objects, before, after) if a != b]
     assert not changed, "reference counts changed (object, before, after): %r" % changed
     if not MEMCHECK:
@@ -367,13 +378,14 @@ UNREACHABLE_JUMP_REFUSAL = "can't jump from unreachable code"
 
 
 def twin_survives_a_jump(asked_from, target, code):
-    """False where asking the twin's frame for the jump would end the process: from a
-    callee's 'line' event, 3.11 and 3.13 move a Python frame that is in the middle of a
-    call to any line of its code, and crash once the call returns (3.12 refuses it with
-    UNREACHABLE_JUMP_REFUSAL)."""
+    """False where asking the twin's frame for the jump would end the process or corrupt
+    the thread: from a callee's 'line' event, 3.11 and 3.13 move a Python frame that is in
+    the middle of a call to any line of its code, and crash once the call returns; 3.14
+    and 3.15 move it too, and the call's return then leaves the exception it was handling
+    as the thread's (3.12 refuses it with UNREACHABLE_JUMP_REFUSAL)."""
     lines = [line for line in code_lines(code) if line is not None and line > 0]
-    return not (asked_from == "line event" and sys.version_info[:2] in ((3, 11), (3, 13))
-                and min(lines) <= target <= max(lines))
+    moves = sys.version_info[:2] >= (3, 11) and sys.version_info[:2] != (3, 12)
+    return not (asked_from == "line event" and moves and min(lines) <= target <= max(lines))
 
 
 def ask_jump(frame, target, asked):
@@ -404,7 +416,7 @@ def answered_jump(run, native, twin, function, target, asked_from):
     outcome = run(native, target, asked_from)
     refusal = outcome[0]
     if not twin_asked:
-        # 3.11 and 3.13 move the twin's frame, which then ends the process once the call
+        # 3.11 and from 3.13 the twin's frame moves, which breaks the process once the call
         # returns; celltext's frame, which cannot move, is refused as 3.12 refuses the
         # twin's (every line instruction of its code is unreachable).
         assert refusal == UNREACHABLE_JUMP_REFUSAL

@@ -320,6 +320,18 @@ def test_functions_are_alike(sms_and_twin, function, attribute):
     assert baseline.__annotations__ == native.__annotations__
 
 
+@pytest.mark.parametrize("format_name", ["VALUE", "FORWARDREF", "STRING"])
+@pytest.mark.parametrize("function", ["serial_ports", "send_sms"])
+def test_annotations_read_alike(sms_and_twin, function, format_name):
+    # From 3.14 annotations are evaluated on request (PEP 649); what annotationlib gives
+    # for the function, in each public format, is what it gives for the twin's.
+    annotationlib = pytest.importorskip("annotationlib")
+    native, baseline = (getattr(module, function) for module in sms_and_twin)
+    form = annotationlib.Format[format_name]
+    assert (annotationlib.get_annotations(native, format=form)
+            == annotationlib.get_annotations(baseline, format=form))
+
+
 @pytest.mark.parametrize("name", ["BAUDRATE", "PIN"])
 def test_settings_are_alike(sms_and_twin, name):
     assert getattr(sms_and_twin.twin, name) == getattr(sms_and_twin.native, name)

@@ -295,15 +295,18 @@ def outer_package(tmp_path, request):
 def interpreter_loads_extensions_from(folder):
     """Whether the interpreter itself imports an extension module of its standard library
     copied into `folder` (from 3.12 it fails to encode such a path)."""
-    own = importlib.util.find_spec("_json").origin
+    # The first that is a file of its own: a distribution's build may have others built in.
+    name, own = next((name, spec.origin) for name, spec in (
+        (name, importlib.util.find_spec(name)) for name in ("_json", "_struct", "_ctypes"))
+        if spec.origin and os.path.isfile(spec.origin))
     copy = str(folder / os.path.basename(own))
     shutil.copy(own, copy)
     try:
         check = subprocess.run(
             [sys.executable, "-c",
              "import importlib.util, sys\n"
-             "spec = importlib.util.spec_from_file_location('_json', sys.argv[1])\n"
-             "importlib.util.module_from_spec(spec)\n", copy],
+             "spec = importlib.util.spec_from_file_location(sys.argv[2], sys.argv[1])\n"
+             "importlib.util.module_from_spec(spec)\n", copy, name],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
         return check.returncode == 0
     finally:
@@ -840,6 +843,67 @@ def test_other_interpreters(tmp_path, first, kind, import_celltext):
     assert facts["seen"] == [rounds * 2, later * 2]
     sent_once = [0, [["/dev/fake0", "sendSms"], ["/dev/fake0", "close"]]]
     assert facts["sent"] == [sent_once] * (3 if first == "main" else 2)
+
+
+def test_explicit_lazy_imports():
+    # From 3.15 `lazy import` (PEP 810) binds a proxy and imports on first use: the
+    # package and its submodule load then, through the extension's own finder, and send.
+    try:
+        compile("lazy import celltext.send_sms", "<lazy>", "exec")
+    except SyntaxError:
+        pytest.skip("this interpreter has no explicit lazy imports")
+    facts = facts_of("""
+        import sys
+        lazy import celltext.send_sms
+        lazy from celltext.send_sms import send_sms
+        loaded_before_use = "celltext" in sys.modules or "celltext.send_sms" in sys.modules
+        import fakes
+        driver = fakes.FakeDriver()
+        celltext.send_sms.GsmModem = driver.GsmModem
+        celltext.send_sms.serial_ports = driver.serial_ports(["/dev/fake0"])
+        sent = send_sms("+15550100", "hi")
+        emit(loaded_before_use=loaded_before_use, sent=sent,
+             same=send_sms is sys.modules["celltext.send_sms"].send_sms,
+             steps=driver.steps("sendSms", "close"))
+        """)
+    assert facts == {"loaded_before_use": False, "sent": 0, "same": True,
+                     "steps": [["/dev/fake0", "sendSms"], ["/dev/fake0", "close"]]}
+
+
+def test_interpreter_pool_workers_are_refused():
+    # From 3.14 concurrent.interpreters and InterpreterPoolExecutor make isolated
+    # interpreters from Python: each worker that imports celltext gets the interpreter's
+    # refusal, before or after the main interpreter imports it, and the main interpreter
+    # still sends afterwards.
+    pytest.importorskip("concurrent.interpreters")
+    facts = facts_of(RUN_IN_OTHER_INTERPRETER + textwrap.dedent("""
+        from concurrent import interpreters
+        from concurrent.futures import InterpreterPoolExecutor
+
+        def import_in_worker():
+            try:
+                import celltext.send_sms
+            except ImportError as error:
+                return [type(error).__name__, str(error)]
+            return "imported"
+
+        seen = []
+        interpreter = interpreters.create()
+        try:
+            interpreter.exec("import celltext")
+        except interpreters.ExecutionFailed as failed:
+            seen.append([failed.excinfo.type.__name__, failed.excinfo.msg])
+        interpreter.close()
+        with InterpreterPoolExecutor(max_workers=2) as pool:
+            seen += [pool.submit(import_in_worker).result() for _ in range(2)]
+            sent = [send_in_main()]
+            seen += [pool.submit(import_in_worker).result() for _ in range(2)]
+        sent.append(send_in_main())
+        emit(seen=seen, sent=sent)
+        """))
+    assert facts["seen"] == [["ImportError", ISOLATED]] * 5
+    sent_once = [0, [["/dev/fake0", "sendSms"], ["/dev/fake0", "close"]]]
+    assert facts["sent"] == [sent_once] * 2
 
 
 @pytest.mark.parametrize("use, compiles", [

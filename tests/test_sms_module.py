@@ -99,11 +99,17 @@ def facts_of(body, **kwargs):
     return run_facts(body, prelude=PRELUDE, **kwargs)
 
 
-def expected_code_facts(name):
+def expected_code_facts(name, doc=None):
     first_line, argcount, varnames, flags, lines = CODE_TABLE[name]
+    constants = []
+    if doc is not None and sys.version_info >= (3, 14):
+        # As the compiler makes a function's code with a docstring: flagged, and the
+        # docstring its first constant (a function made from the code takes it from there).
+        flags |= inspect.CO_HAS_DOCSTRING
+        constants = [doc]
     return [name, first_line, argcount, list(varnames), flags, 0, 0, code_nlocals(varnames),
-            CODE_STACK_SIZE, code_instructions(len(lines)).hex(), [], [], [], [], MODULE_FILE,
-            lines]
+            CODE_STACK_SIZE, code_instructions(len(lines)).hex(), constants, [], [], [],
+            MODULE_FILE, lines]
 
 
 def module_entries(entries):
@@ -168,7 +174,7 @@ def test_function_code_objects(sms, name):
              code.co_stacksize, code.co_code.hex(), list(code.co_consts), list(code.co_names),
              list(code.co_freevars), list(code.co_cellvars), code.co_filename,
              sorted(set(code_lines(code)))]
-    assert facts == expected_code_facts(name)
+    assert facts == expected_code_facts(name, getattr(sms, name).__doc__)
     # What debuggers and coverage tools read agrees with the tracebacks: where each line
     # starts, and from 3.10 the line of every instruction.
     lines = code_lines(code)

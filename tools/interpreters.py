@@ -3,15 +3,21 @@
     python tools/interpreters.py versions     the supported versions and what was found
     python tools/interpreters.py resolve SPEC the line and interpreter that SPEC names
     python tools/interpreters.py tools        an interpreter that can run the dev tools
+    python tools/interpreters.py forky        the versions that only the Debian testing root has
 
 The supported versions are those that requires-python in pyproject.toml admits, written as
 ">=3.A,<3.B", so that supporting one more is a change of that line alone. A version means
 pyenv's newest build of it, else python3.X on PATH. Besides those, the distribution's own
 interpreter of a supported version (/usr/bin/python3.11, another patch release and build)
 and its debug build (/usr/bin/python3.11-dbg) are lines of their own, "3.11-system" and
-"3.11-dbg", where they exist. noxfile.py takes its sessions' interpreters from here and
-./dev its answers; this file needs only the standard library of any Python 3.
+"3.11-dbg", where they exist. A version that this machine lacks but the Debian testing root
+of tools/forky_root.sh has (3.14, 3.15) is a line of that root: ./dev runs its sessions
+inside the root (resolve answers "forky-root" for it), and noxfile.py, here, leaves it out;
+inside the root (CELLTEXT_IN_FORKY_ROOT=1) only the root's own versions are lines.
+noxfile.py takes its sessions' interpreters from here and ./dev its answers; this file
+needs only the standard library of any Python 3.
 """
+import functools
 import os
 import re
 import shutil
@@ -20,6 +26,10 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXTRA_FLAVOURS = ("system", "dbg")
+IN_FORKY_ROOT = os.environ.get("CELLTEXT_IN_FORKY_ROOT") == "1"
+FORKY_ROOT = os.environ.get("CELLTEXT_FORKY_ROOT", "/var/lib/celltext/forky-root")
+# What resolve gives as the interpreter of a version that runs inside that root.
+FORKY = "forky-root"
 
 
 class NotFound(Exception):
@@ -83,6 +93,7 @@ def _pyenv_python(spec):
     return python if os.access(python, os.X_OK) else None
 
 
+@functools.lru_cache(maxsize=None)
 def find_python(spec):
     """The interpreter a version names (3.10: pyenv's newest 3.10.x, else python3.10 on PATH;
     3.10.13: exactly that one), or None."""
@@ -98,6 +109,19 @@ def find_python(spec):
     return python
 
 
+def forky_python(version):
+    """The Debian testing root's interpreter of a version that this machine lacks (its path
+    inside the root), or None; None inside the root itself."""
+    if IN_FORKY_ROOT or find_python(version):
+        return None
+    python = "/usr/bin/python" + minor_of(version)
+    return python if os.path.isfile(FORKY_ROOT + python) else None
+
+
+def forky_versions():
+    return [version for version in supported_versions() if forky_python(version)]
+
+
 def extra_python(label):
     """The distribution's interpreter that an extra line names, or None."""
     minor, _, flavour = label.partition("-")
@@ -109,7 +133,10 @@ def extra_python(label):
 def lines():
     """[(label, interpreter or None)]: each supported version, then the extra lines found.
     The distribution's interpreter is no extra line where it is already the version's own."""
-    found = [(version, find_python(version)) for version in supported_versions()]
+    found = [(version, find_python(version)) for version in supported_versions()
+             if not forky_python(version)]
+    if IN_FORKY_ROOT:
+        found = [(version, python) for version, python in found if python]
     extras = []
     for version, python in found:
         for flavour in EXTRA_FLAVOURS:
@@ -157,6 +184,8 @@ def resolve(spec):
     version = match.group(1) or match.group(3)
     if version not in versions:
         raise NotFound("%s, not %s" % (only, spec))
+    if not match.group(4) and forky_python(spec):
+        return version, FORKY
     if match.group(4):
         python = extra_python(spec)
         if not python:
@@ -189,12 +218,18 @@ def tools_python():
 
 
 def show_versions():
+    forky = forky_versions()
     for label, python in lines():
         description = python and describe(python)
         if description:
             print("%-11s %-8s %s" % (label, description[0], python))
+        elif not IN_FORKY_ROOT and tuple(map(int, label.split(".")[:2])) >= (3, 14):
+            print("%-11s not found (tools/forky_root.sh make)" % label)
         else:
             print("%-11s not found (pyenv install %s)" % (label, label))
+    for version in forky:
+        print("%-11s %-8s %s (in the Debian testing root, tools/forky_root.sh)"
+              % (version, FORKY, FORKY_ROOT + forky_python(version)))
 
 
 def main(argv):
@@ -205,6 +240,8 @@ def main(argv):
             print("%s %s" % resolve(argv[1] if len(argv) == 2 else ""))
         elif argv == ["tools"]:
             print(tools_python())
+        elif argv == ["forky"]:
+            print(" ".join(forky_versions()))
         else:
             sys.exit("usage:\n" + __doc__.split("\n\n")[1])
     except NotFound as error:

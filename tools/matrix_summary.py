@@ -2,7 +2,8 @@
 
     python tools/matrix_summary.py build/matrix
 
-Reads FOLDER/report.json (nox --report) and FOLDER/LINE.xml (pytest --junitxml, written by
+Reads FOLDER/report.json (nox --report; and FOLDER/report-forky.json, that of the lines run
+in the Debian testing root, where there is one) and FOLDER/LINE.xml (pytest --junitxml, written by
 each tests session), prints one line per version with pytest's counts and then the totals,
 and exits 0 when every line that ran passed, 5 when pytest collected nothing anywhere that
 failed (pytest's own "no tests ran" stays itself), else 1.
@@ -55,6 +56,10 @@ def version_order(line):
 def main(folder):
     with open(os.path.join(folder, "report.json"), encoding="utf-8") as file:
         report = json.load(file)
+    forky = os.path.join(folder, "report-forky.json")
+    if os.path.exists(forky):
+        with open(forky, encoding="utf-8") as file:
+            report["sessions"] += json.load(file)["sessions"]
     totals = dict.fromkeys(COUNTS, 0)
     failed = empty_failures = 0
     print("======== matrix: one result per version ========")

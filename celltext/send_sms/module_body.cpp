@@ -63,14 +63,15 @@ int prepare_first_execution() noexcept {
     owned_ref module =
         interpreter::make_code_object(file, "<module celltext.send_sms>", sms_module::module_lines,
                                       0, nullptr, 0, interpreter::MODULE_CODE_FLAGS);
-    owned_ref ports =
-        interpreter::make_code_object(file, "serial_ports", sms_module::serial_ports_lines, 0,
-                                      sms_module::SERIAL_PORTS_LOCALS, FUNCTION_CODE_FLAGS);
+    owned_ref ports = interpreter::make_code_object(
+        file, "serial_ports", sms_module::serial_ports_lines, 0, sms_module::SERIAL_PORTS_LOCALS,
+        FUNCTION_CODE_FLAGS, SERIAL_PORTS_DOC);
     owned_ref listcomp =
         interpreter::make_code_object(file, "<listcomp>", sms_module::listcomp_lines, 1,
                                       sms_module::LISTCOMP_LOCALS, FUNCTION_CODE_FLAGS);
     owned_ref send = interpreter::make_code_object(file, "send_sms", sms_module::send_sms_lines, 2,
-                                                   sms_module::SEND_SMS_LOCALS, FUNCTION_CODE_FLAGS);
+                                                   sms_module::SEND_SMS_LOCALS, FUNCTION_CODE_FLAGS,
+                                                   SEND_SMS_DOC);
     if (!module || !ports || !listcomp || !send) return -1;
     file_value.keep(std::move(file));
     module_code.keep(std::move(module));

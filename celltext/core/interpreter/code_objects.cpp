@@ -20,7 +20,7 @@ constexpr int RAISE_STACK_SIZE = 1;
 // the raise (line_instruction() says where each line's stands). From 3.11 the first is a
 // RESUME, so that a frame standing at any of them counts as started.
 owned_ref encode_instructions(const line_table& lines) noexcept {
-    constexpr int most = line_table::MAX_LINES + 1 + RAISE_INSTRUCTIONS;
+    constexpr int most = line_table::MAX_LINES + 1 + FIRST_INSTRUCTION_CACHE + RAISE_INSTRUCTIONS;
     unsigned char bytes[2 * most];
     int size = 0;
     auto add = [&bytes, &size](int opcode, int argument) noexcept {
@@ -33,6 +33,7 @@ owned_ref encode_instructions(const line_table& lines) noexcept {
     };
 #if CELLTEXT_CODE_STARTS_WITH_RESUME
     add(RESUME, 0);  // oparg 0: the start of a function
+    for (int n = 0; n < FIRST_INSTRUCTION_CACHE; ++n) add(CACHE, 0);
 #else
     add(NOP, 0);
 #endif
@@ -68,14 +69,16 @@ owned_ref encode_line_table(const line_table& lines) noexcept {
     }
 #elif CELLTEXT_LOCATION_TABLE
     // The location table (PEP 657): for each instruction from the first, an entry of the
-    // "no column" kind (1 1101 000: one code unit), then its line step as a signed
-    // varint (sign in the low bit, 6 bits a byte, 0x40 while more follow).
+    // "no column" kind (1 1101 xxx: xxx + 1 code units, the first instruction's with its
+    // cache), then its line step as a signed varint (sign in the low bit, 6 bits a byte,
+    // 0x40 while more follow).
     for (int n = 0; n < instructions; ++n) {
         const int line = instruction_line(lines, n);
         const int step = line - previous;
         unsigned value =
             step < 0 ? (static_cast<unsigned>(-step) << 1) | 1u : static_cast<unsigned>(step) << 1;
-        bytes[size++] = static_cast<char>(0x80 | (13 << 3));
+        const int units = n == 0 ? 1 + FIRST_INSTRUCTION_CACHE : 1;
+        bytes[size++] = static_cast<char>(0x80 | (13 << 3) | (units - 1));
         for (; value >= 64; value >>= 6) bytes[size++] = static_cast<char>(0x40 | (value & 63));
         bytes[size++] = static_cast<char>(value);
         previous = line;
@@ -97,7 +100,7 @@ owned_ref encode_line_table(const line_table& lines) noexcept {
 
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argument_count, const char* const* local_names, size_t count,
-                           int flags) noexcept {
+                           int flags, const char* docstring) noexcept {
     owned_ref names = owned_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!names) return {};
     for (size_t i = 0; i < count; ++i) {
@@ -110,6 +113,16 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
     owned_ref line_bytes = encode_line_table(lines);
     owned_ref code_name = owned_ref::steal(PyUnicode_InternFromString(name));
     if (!instructions || !empty_tuple || !line_bytes || !code_name) return {};
+#if CELLTEXT_CODE_DOCSTRING_CONSTANT
+    // As the compiler makes a function's code: flagged, with the docstring first.
+    owned_ref constants = docstring ? owned_ref::steal(Py_BuildValue("(s)", docstring))
+                                    : owned_ref::borrow(empty_tuple.get());
+    if (!constants) return {};
+    if (docstring) flags |= CO_HAS_DOCSTRING;
+#else
+    (void)docstring;  // the function object alone holds it
+    borrowed_ref constants = empty_tuple;
+#endif
 #if CELLTEXT_CODE_QUALNAME_AND_EXCEPTION_TABLE
     owned_ref no_handlers = owned_ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!no_handlers) return {};
@@ -118,17 +131,16 @@ owned_ref make_code_object(borrowed_ref filename, const char* name, const line_t
 #else
     PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
 #endif
-        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags,
-        instructions.get(), empty_tuple.get(), empty_tuple.get(), names.get(),
-        empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(), code_name.get(),
-        lines.first_line(), line_bytes.get(), no_handlers.get());
+        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags, instructions.get(),
+        constants.get(), empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(),
+        filename.get(), code_name.get(), code_name.get(), lines.first_line(), line_bytes.get(),
+        no_handlers.get());
     return owned_ref::steal(reinterpret_cast<PyObject*>(code));
 #else
     return owned_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags,
-        instructions.get(), empty_tuple.get(), empty_tuple.get(), names.get(),
-        empty_tuple.get(), empty_tuple.get(), filename.get(), code_name.get(),
-        lines.first_line(), line_bytes.get())));
+        argument_count, 0, 0, static_cast<int>(count), RAISE_STACK_SIZE, flags, instructions.get(),
+        constants.get(), empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(),
+        filename.get(), code_name.get(), lines.first_line(), line_bytes.get())));
 #endif
 }
 

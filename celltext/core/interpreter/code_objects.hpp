@@ -28,27 +28,33 @@ constexpr bool DOCSTRINGS_DEDENTED = CELLTEXT_DOCSTRINGS_DEDENTED;
 // The two instructions of the raise that fails with TypeError should a program run a code
 // object itself.
 constexpr int RAISE_INSTRUCTIONS = 2;
+// The code units of the first instruction's inline cache, which follow it.
+constexpr int FIRST_INSTRUCTION_CACHE = CELLTEXT_RESUME_CACHE ? 1 : 0;
 
-// The instruction (counted from 0) at which a frame stands to report the line at position
-// `index` of its code's line table: the first for the first line, else the line's own
-// (after the raise where that comes right after the first).
+// The instruction (counted in code units from 0) at which a frame stands to report the
+// line at position `index` of its code's line table: the first for the first line, else
+// the line's own (after the raise where that comes right after the first).
 constexpr int line_instruction(int index) noexcept {
-    return index == 0 || !CELLTEXT_RAISE_AFTER_START ? index : RAISE_INSTRUCTIONS + index;
+    return index == 0 || !CELLTEXT_RAISE_AFTER_START
+               ? index
+               : FIRST_INSTRUCTION_CACHE + RAISE_INSTRUCTIONS + index;
 }
 
 // A code object with no constants or names, whose instructions are one for each line of
 // `lines`, for its frames to stand at, and a raise that fails with TypeError should a
 // program run the code object itself. `local_names` are its variable names, the first
 // `argument_count` of them its parameters, each a fast local of its frames (co_nlocals
-// is their count). Empty with the exception set.
+// is their count). `docstring`, a function's (null for none), is kept in the code object
+// where the interpreter's own keeps it. Empty with the exception set.
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
                            int argument_count, const char* const* local_names, size_t count,
-                           int flags) noexcept;
+                           int flags, const char* docstring = nullptr) noexcept;
 template <size_t N>
 owned_ref make_code_object(borrowed_ref filename, const char* name, const line_table& lines,
-                           int argument_count, const char* const (&local_names)[N],
-                           int flags) noexcept {
-    return make_code_object(filename, name, lines, argument_count, local_names, N, flags);
+                           int argument_count, const char* const (&local_names)[N], int flags,
+                           const char* docstring = nullptr) noexcept {
+    return make_code_object(filename, name, lines, argument_count, local_names, N, flags,
+                            docstring);
 }
 
 // Fields of a code object (borrowed where objects).

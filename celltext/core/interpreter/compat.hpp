@@ -9,8 +9,8 @@
 
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030E0000
-#error "celltext is built for CPython 3.8 to 3.13"
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03100000
+#error "celltext is built for CPython 3.8 to 3.15"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "celltext is not built for the free-threaded interpreter"
@@ -54,6 +54,19 @@
 // 3.13: an interpreter frame holds its code as f_executable (any executable object), no
 // longer as PyCodeObject* f_code.
 #define CELLTEXT_FRAME_EXECUTABLE (CELLTEXT_PY_AT_LEAST(3, 13))
+// 3.14: the interpreter frame record and its helpers (_PyFrame_GetCode, the last
+// instruction) moved from pycore_frame.h to pycore_interpframe.h.
+#define CELLTEXT_INTERPRETER_FRAME_HEADER (CELLTEXT_PY_AT_LEAST(3, 14))
+// 3.14: an interpreter frame holds its code (f_executable), its function (f_funcobj) and
+// its fast locals (localsplus) as tagged stack references (_PyStackRef), made and closed
+// with the interpreter's PyStackRef_* helpers, not as PyObject*.
+#define CELLTEXT_FRAME_STACK_REFS (CELLTEXT_PY_AT_LEAST(3, 14))
+// 3.15: the thread state remembers the frame that a remote profiler saw last
+// (last_profiled_frame); a frame taken off the chain must not stay there.
+#define CELLTEXT_LAST_PROFILED_FRAME (CELLTEXT_PY_AT_LEAST(3, 15))
+// 3.14: a function's code that has a docstring says so (CO_HAS_DOCSTRING) and holds it
+// as its first constant, where a function made from the code takes its __doc__ from.
+#define CELLTEXT_CODE_DOCSTRING_CONSTANT (CELLTEXT_PY_AT_LEAST(3, 14))
 // 3.11: a code object keeps the names of all its fast locals (variables, cells, free
 // variables) in one tuple, co_localsplusnames; co_varnames is made from it on request.
 #define CELLTEXT_CODE_LOCALSPLUS_NAMES (CELLTEXT_PY_AT_LEAST(3, 11))
@@ -78,6 +91,9 @@
 // accept it there, and fail when the call returns). Up to 3.10 the raise comes last: 3.10
 // accepts such a jump of a Python frame, and would refuse one from unreachable code.
 #define CELLTEXT_RAISE_AFTER_START (CELLTEXT_PY_AT_LEAST(3, 11))
+// 3.15: RESUME is followed by an inline cache entry (one code unit, CACHE in the code
+// object's bytes), which the interpreter fills when it prepares the code.
+#define CELLTEXT_RESUME_CACHE (CELLTEXT_PY_AT_LEAST(3, 15))
 // 3.11: code objects are made with a qualified name and an exception table.
 #define CELLTEXT_CODE_QUALNAME_AND_EXCEPTION_TABLE (CELLTEXT_PY_AT_LEAST(3, 11))
 // 3.12: the code object constructor moved to the unstable API tier.

@@ -14,6 +14,12 @@
 #if !CELLTEXT_FRAME_OBJECT_STACK
 #include "internal/pycore_frame.h"
 #endif
+#if CELLTEXT_INTERPRETER_FRAME_HEADER
+#include "internal/pycore_interpframe.h"
+#endif
+#if CELLTEXT_FRAME_STACK_REFS
+#include "internal/pycore_stackref.h"
+#endif
 #if CELLTEXT_MONITORING_EVENTS_API
 #include "internal/pycore_instruments.h"
 /* frames.hpp leaves sys.settrace's tool out of the events it fires. */
@@ -130,7 +136,19 @@ static inline PyCodeObject* frame_code(_PyInterpreterFrame* frame) {
 
 /* The bytes of a frame record that hold something: its specials, locals and stack. */
 static inline size_t frame_record_size(const _PyInterpreterFrame* frame) {
+#if CELLTEXT_FRAME_STACK_REFS
+    return (size_t)((const char*)frame->stackpointer - (const char*)frame);
+#else
     return offsetof(_PyInterpreterFrame, localsplus) + (size_t)frame->stacktop * sizeof(PyObject*);
+#endif
+}
+
+/* A record copied elsewhere; from 3.14 its stack top points into the record itself. */
+static inline void move_frame_record(_PyInterpreterFrame* to, const _PyInterpreterFrame* from) {
+    memcpy(to, from, frame_record_size(from));
+#if CELLTEXT_FRAME_STACK_REFS
+    to->stackpointer = to->localsplus + (from->stackpointer - from->localsplus);
+#endif
 }
 
 int celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
@@ -150,13 +168,23 @@ int celltext_link_frame(PyThreadState* ts, PyFrameObject* f) {
         PyErr_NoMemory();
         return -1;
     }
-    memcpy(frame, own, size);
+    move_frame_record(frame, own);
     frame->owner = FRAME_OWNED_BY_THREAD;
     frame->frame_obj = f;
     frame->previous = *current_frame_slot(ts);
     f->f_frame = frame;
     *current_frame_slot(ts) = frame;
     return 0;
+}
+
+static inline void forget_profiled_frame(PyThreadState* ts, _PyInterpreterFrame* frame) {
+#if CELLTEXT_LAST_PROFILED_FRAME
+    /* As the eval loop pops a frame: a remote profiler's cache must not keep its address. */
+    _PyThreadState_UpdateLastProfiledFrame(ts, frame, frame->previous);
+#else
+    (void)ts;
+    (void)frame;
+#endif
 }
 
 PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFrameObject* back) {
@@ -167,9 +195,10 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
     _PyInterpreterFrame* frame = f->f_frame;
     CELLTEXT_ASSERT(*current_frame_slot(ts) == frame && frame->frame_obj == f &&
                     frame->owner == FRAME_OWNED_BY_THREAD);
+    forget_profiled_frame(ts, frame);
     *current_frame_slot(ts) = frame->previous;
     _PyInterpreterFrame* own = (_PyInterpreterFrame*)f->_f_frame_data;
-    memcpy(own, frame, frame_record_size(frame));
+    move_frame_record(own, frame);
     PyMem_Free(frame);
     own->previous = NULL;
     own->frame_obj = NULL;
@@ -208,11 +237,20 @@ int celltext_frame_last_instruction_bytes(PyFrameObject* f) {
 void celltext_bind_frame_local(PyFrameObject* f, int k, PyObject* value) {
     /* The slot holds the new value before the old one is dropped, which may run any
        code (a finaliser that looks at the frame). */
+#if CELLTEXT_FRAME_STACK_REFS
+    /* 3.14: the slots are tagged stack references, made and closed by the interpreter's
+       own helpers, which tag an immortal value instead of counting it. */
+    _PyStackRef* slot = &f->f_frame->localsplus[k];
+    _PyStackRef held = *slot;
+    *slot = PyStackRef_FromPyObjectNew(value);
+    PyStackRef_XCLOSE(held);
+#else
     PyObject** slot = &f->f_frame->localsplus[k];
     PyObject* held = *slot;
     Py_INCREF(value);
     *slot = value;
     Py_XDECREF(held);
+#endif
 }
 
 void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins) {
@@ -222,6 +260,8 @@ void celltext_frame_use_builtins(PyFrameObject* f, PyObject* builtins) {
     if (frame->f_builtins == builtins) return;
 #if CELLTEXT_FRAME_FUNC_TYPED
     PyFunctionObject* function = frame->f_func;
+#elif CELLTEXT_FRAME_STACK_REFS
+    PyFunctionObject* function = _PyFrame_GetFunction(frame);
 #else
     PyFunctionObject* function = (PyFunctionObject*)frame->f_funcobj;
 #endif
