@@ -9,6 +9,7 @@ showed and the exception being handled at that moment.
 """
 import ast
 import inspect
+import json
 import sys
 import textwrap
 import types
@@ -19,6 +20,7 @@ import pytest
 from fakes import (ANY, MISSING, FakeDriver, FakeGlob, FakeSys, Port, PortError, make_serial)
 from fakes import Halt, ModemError
 from lines import SEND_SMS, SERIAL_PORTS, TWIN_RELEASE
+from support import run_python
 
 PHONE, TEXT = "+15550100", "Meet at the station at nine."
 A, B, C = "/dev/ttyFakeUSB0", "/dev/ttyFakeS1", "/dev/ttyFakeACM2"
@@ -330,6 +332,57 @@ def test_annotations_read_alike(sms_and_twin, function, format_name):
     form = annotationlib.Format[format_name]
     assert (annotationlib.get_annotations(native, format=form)
             == annotationlib.get_annotations(baseline, format=form))
+
+
+ANNOTATE_STEPS = """
+import json, sys
+from support import load_twin
+if sys.argv[1] == "twin":
+    function = load_twin().send_sms
+else:
+    import celltext.send_sms
+    function = celltext.send_sms.send_sms
+
+class Odd:
+    pass
+
+def attempt(step):
+    try:
+        value = step()
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+    return repr(value) if not callable(value) else "callable"
+
+steps = [
+    lambda: function.__annotations__,
+    lambda: setattr(function, "__annotate__", lambda format: {"x": format}),
+    lambda: function.__annotations__,
+    lambda: function.__annotate__,
+    lambda: setattr(function, "__annotate__", 1),
+    lambda: delattr(function, "__annotate__"),
+    lambda: setattr(function, "__annotations__", {"y": 2}),
+    lambda: function.__annotate__,
+    lambda: setattr(function, "__annotate__", lambda format: Odd()),
+    lambda: function.__annotations__,
+    lambda: setattr(function, "__annotate__", lambda format: 1 / 0),
+    lambda: function.__annotations__,
+    lambda: setattr(function, "__annotate__", None),
+    lambda: function.__annotations__,
+    lambda: delattr(function, "__annotations__"),
+    lambda: (function.__annotations__, function.__annotate__),
+]
+print(json.dumps([attempt(step) for step in steps]))
+"""
+
+
+def test_annotate_behaves_as_for_the_twin():
+    # From 3.14 a function's annotations may be made on request by its __annotate__,
+    # which can be set, cleared and replaced as a Python function's.
+    if sys.version_info < (3, 14):
+        pytest.skip("functions have __annotate__ from 3.14")
+    seen = {which: json.loads(run_python(ANNOTATE_STEPS, args=(which,)).stdout)
+            for which in ("native", "twin")}
+    assert seen["native"] == seen["twin"]
 
 
 @pytest.mark.parametrize("name", ["BAUDRATE", "PIN"])

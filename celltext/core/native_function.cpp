@@ -2,9 +2,11 @@
 
 #include <structmember.h>
 
+#include "celltext/core/calls.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/argument_errors.hpp"
 #include "celltext/core/interpreter/code_objects.hpp"
+#include "celltext/core/interpreter/function_attributes.hpp"
 #include "celltext/core/interpreter/threads.hpp"
 #include "celltext/core/interpreter/vectorcall.hpp"
 
@@ -21,6 +23,7 @@ struct function_object {
     PyObject* code;
     PyObject* globals;
     PyObject* annotations;  // null until first asked for, unless given at creation
+    PyObject* annotate;     // what makes the annotations when asked for; null stands for None
     PyObject* dict;         // null until first asked for
     PyObject* weakrefs;
     native_body body;
@@ -180,8 +183,23 @@ PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     function_object* f = as_function(self);
     if (f->annotations == nullptr) {
-        owned_ref made = owned_ref::steal(PyDict_New());
-        if (!made) return nullptr;
+        owned_ref made;
+        if (f->annotate != nullptr) {
+            // As a Python function asks its __annotate__: for the values (format 1).
+            owned_ref annotate = owned_ref::borrow(f->annotate);
+            owned_ref format = owned_ref::steal(PyLong_FromLong(1));
+            if (!format) return nullptr;
+            made = call(annotate, format);
+            if (!made) return nullptr;
+            if (!PyDict_Check(made.get())) {
+                interpreter::refuse_annotate_result(made);
+                return nullptr;
+            }
+        } else {
+            made = owned_ref::steal(PyDict_New());
+            if (!made) return nullptr;
+        }
+        // The call may have set them meanwhile; what it returned wins, as for Python's.
         replace_slot(f->annotations, made);
     }
     return owned_ref::borrow(f->annotations).release();
@@ -192,7 +210,34 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    replace_slot(as_function(self)->annotations, value);
+    function_object* f = as_function(self);
+    replace_slot(f->annotations, value);
+    // Annotations given (or taken away) are no longer made on request.
+    clear_slot(f->annotate);
+    return 0;
+}
+
+PyObject* get_annotate(PyObject* self, void*) noexcept {
+    PyObject* annotate = as_function(self)->annotate;
+    if (annotate == nullptr) Py_RETURN_NONE;
+    return owned_ref::borrow(annotate).release();
+}
+int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+    function_object* f = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        clear_slot(f->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    replace_slot(f->annotate, value);
+    clear_slot(f->annotations);
     return 0;
 }
 
@@ -235,6 +280,10 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Last but for the end of the table, which it becomes where functions have no
+    // __annotate__.
+    {interpreter::FUNCTIONS_HAVE_ANNOTATE ? "__annotate__" : nullptr, get_annotate, set_annotate,
+     nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -275,6 +324,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->code);
     Py_VISIT(f->globals);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -289,6 +339,7 @@ int function_clear(PyObject* self) noexcept {
     clear_slot(f->doc);
     clear_slot(f->globals);
     clear_slot(f->annotations);
+    clear_slot(f->annotate);
     clear_slot(f->dict);
     return 0;
 }
@@ -351,6 +402,7 @@ owned_ref new_native_function(borrowed_ref code, borrowed_ref globals, borrowed_
     f->code = owned_ref::borrow(code).release();
     f->globals = owned_ref::borrow(globals).release();
     f->annotations = annotation_copy.release();
+    f->annotate = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->body = body;

@@ -64,6 +64,12 @@
 // 3.15: the thread state remembers the frame that a remote profiler saw last
 // (last_profiled_frame); a frame taken off the chain must not stay there.
 #define CELLTEXT_LAST_PROFILED_FRAME (CELLTEXT_PY_AT_LEAST(3, 15))
+// 3.14: a Python function evaluates its annotations on request, through __annotate__
+// (None, or a callable given the format), which __annotations__ calls when it has none.
+#define CELLTEXT_FUNCTION_ANNOTATE (CELLTEXT_PY_AT_LEAST(3, 14))
+// 3.15: an __annotate__ that gives no dict is reported as "__annotate__() must return a
+// dict, not T"; 3.14 said "__annotate__ returned non-dict of type 'T'".
+#define CELLTEXT_ANNOTATE_MUST_RETURN_WORDING (CELLTEXT_PY_AT_LEAST(3, 15))
 // 3.14: a function's code that has a docstring says so (CO_HAS_DOCSTRING) and holds it
 // as its first constant, where a function made from the code takes its __doc__ from.
 #define CELLTEXT_CODE_DOCSTRING_CONSTANT (CELLTEXT_PY_AT_LEAST(3, 14))

@@ -212,9 +212,11 @@ PyFrameObject* celltext_unlink_frame(PyThreadState* ts, PyFrameObject* f, PyFram
 #if CELLTEXT_MONITORING_LOCAL_EVENTS
 unsigned celltext_frame_local_event_tools(PyFrameObject* f, int event) {
     /* What sys.monitoring.set_local_events switched on for the frame's code alone, which
-       the eval loop adds to what is on for all code when it instruments the code. */
+       the eval loop adds to what is on for all code when it instruments the code. The
+       table's own size says which events it covers (3.15 widened it), with no name for
+       the count to follow across releases. */
     const _PyCoMonitoringData* data = frame_code(f->f_frame)->_co_monitoring;
-    if (data == NULL || event >= _PY_MONITORING_LOCAL_EVENTS) return 0;
+    if (data == NULL || event < 0 || (size_t)event >= sizeof data->local_monitors.tools) return 0;
     return data->local_monitors.tools[event];
 }
 #endif
