@@ -130,7 +130,7 @@ int drop_unless_base() noexcept {
 owned_ref joined(borrowed_ref first, borrowed_ref second, borrowed_ref third,
                  borrowed_ref fourth) noexcept {
     PyObject* parts[] = {first.get(), second.get(), third.get(), fourth.get()};
-    Py_ssize_t length = 2 * 3;
+    Py_ssize_t length = Py_ssize_t{2} * 3;  // three ": " between four texts
     Py_UCS4 widest = ':';
     for (PyObject* part : parts) {
         if (PyUnicode_READY(part) < 0) return {};

@@ -104,7 +104,7 @@ PyObject* celltext_take_async_exception(PyThreadState* ts) {
        slot is exchanged atomically, since the posting thread may not hold the lock. */
     if (!_Py_eval_breaker_bit_is_set(ts, _PY_ASYNC_EXCEPTION_BIT)) return NULL;
     withdraw_async_exception_request(ts);
-    return (PyObject*)_Py_atomic_exchange_ptr(&ts->async_exc, NULL);
+    return (PyObject*)_Py_atomic_exchange_ptr((void*)&ts->async_exc, NULL);
 #else
     PyObject* posted = ts->async_exc;
     if (posted == NULL) return NULL;
