@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NUMBER = "+15551234567"
@@ -75,6 +76,18 @@ def check_wheel_name(wheel, tag):
         raise CheckFailed("%s has platform tag %s, not a manylinux one" % (wheel, parts[4]))
 
 
+def check_licence(wheel):
+    # The licence travels with every wheel, named in its metadata.
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        metadata = [name for name in names if name.endswith(".dist-info/METADATA")]
+        text = archive.read(metadata[0]).decode("utf-8") if len(metadata) == 1 else ""
+    if not any(name.endswith(".dist-info/licenses/LICENSE") for name in names):
+        raise CheckFailed("%s carries no LICENSE" % wheel)
+    if "License-Expression: MIT" not in text.splitlines():
+        raise CheckFailed("%s's metadata names no MIT licence" % wheel)
+
+
 def read_line(stream, deadline, what):
     """The next line of a pipe, or a failure once the deadline has passed."""
     line = ""
@@ -124,6 +137,7 @@ def send_through_simulator(python, environment, workdir, tag):
 def check(python, wheel):
     tag = python_tag(python)
     check_wheel_name(wheel, tag)
+    check_licence(wheel)
     workdir = tempfile.mkdtemp(prefix="celltext-wheel-check-")
     try:
         environment = os.path.join(workdir, "env")
