@@ -117,6 +117,22 @@ def sending_fakes(floor, failing):
     }, modems + [status, ports]
 
 
+def search_fakes(floor, failing):
+    """Linux, and the module's own serial_ports(): glob gives `failing` + 1 names that all
+    open (a StringIO) in the search, then the modems of the first `failing` do not connect
+    and the last one answers."""
+    names = ["/dev/ttyFakeS%d" % i for i in range(failing + 1)]
+    status = "".join(["EN", "ROUTE"])
+    modems = [floor.Modem(answers=False) for _ in range(failing)]
+    modems.append(floor.Modem(answers=True, status=status))
+    return {
+        "sys": types.SimpleNamespace(platform="linux"),
+        "glob": types.SimpleNamespace(glob={"/dev/tty[A-Za-z]*": names}.get),
+        "serial": types.SimpleNamespace(Serial=io.StringIO, SerialException=serial_exception()),
+        "GsmModem": dict(zip(names, modems)).get,
+    }
+
+
 def bind(module, fakes):
     for name, value in fakes.items():
         setattr(module, name, value)
@@ -340,6 +356,7 @@ def main():
     repetitions, target, import_runs = (81, 0.05, 301) if options.full else (31, 0.02, 61)
     pin_to_one_cpu()
     floor, native, baseline = load_modules()
+    own_searches = {native: native.serial_ports, baseline: baseline.serial_ports}
     started = time.perf_counter()
     print("celltext benchmarks (%s run): Python %s, %s, medians of %d alternating rounds;"
           " each ratio is the median of its per-round ratios"
@@ -369,11 +386,19 @@ def main():
     serial_ports_case("serial_ports, 64 ports raise OSError", handler_fakes(), 1.25)
 
     saved_stdout = sys.stdout
-    for label, failing in (("send_sms, first port answers", 0),
-                           ("send_sms, 10 ports fail, 11th answers", 10)):
-        fakes, _ = sending_fakes(floor, failing)
+    cases = [("send_sms, first port answers", 0, False),
+             ("send_sms, 10 ports fail, 11th answers", 10, False)]
+    # The same through each module's own serial_ports(), whose candidates are paths (each
+    # asked of the file system by celltext, which leaves ports in use alone).
+    cases += [("send_sms, own search, %d fail then one answers" % n, n, True)
+              for n in (1, 10, 100, 1000)]
+    for label, failing, own_search in cases:
         for module in (native, baseline):
-            bind(module, fakes)
+            if own_search:
+                bind(module, search_fakes(floor, failing))
+                module.serial_ports = own_searches[module]
+            else:
+                bind(module, sending_fakes(floor, failing)[0])
         sys.stdout = floor.Sink()
         try:
             check_same(label, {"celltext": native.send_sms(PHONE, TEXT),

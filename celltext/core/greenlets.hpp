@@ -14,6 +14,32 @@ namespace celltext::greenlets {
 // and dies with it). 0, or -1 with the exception set.
 int running(owned_ref& greenlet) noexcept;
 
+// The running greenlet of one native call, as running() gives it, asked once: a C
+// function's frames run on one greenlet from its start to its end (a switch suspends the
+// whole C stack of a greenlet), so the answer cannot change while the call runs, even if
+// greenlet is imported meanwhile. Saves a look into sys.modules per port. Held borrowed:
+// the greenlet is alive whenever its call runs (its thread's state holds the running one),
+// and a reference from its own C stack would keep a suspended greenlet from ever being
+// freed.
+class of_this_call {
+  public:
+    // As running(): 0, or -1 with the exception set.
+    int get(borrowed_ref& greenlet) noexcept {
+        if (!known_) {
+            owned_ref found;
+            if (running(found) < 0) return -1;
+            greenlet_ = found.get();
+            known_ = true;
+        }
+        greenlet = greenlet_;
+        return 0;
+    }
+
+  private:
+    borrowed_ref greenlet_;
+    bool known_ = false;
+};
+
 // Lets this thread's other greenlets run for about `seconds`, through gevent's sleep:
 // 1 once back, 0 when this thread has no gevent hub (nothing was done), or -1 with the
 // exception that the wait raised (GreenletExit, gevent.Timeout, KeyboardInterrupt, or

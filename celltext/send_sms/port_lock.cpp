@@ -183,10 +183,10 @@ owned_ref key_of(borrowed_ref port) noexcept {
 
 }  // namespace
 
-int port_lock::acquire(borrowed_ref port) noexcept {
+int port_lock::acquire(borrowed_ref port, greenlets::of_this_call& caller) noexcept {
     release();
-    owned_ref greenlet;
-    if (greenlets::running(greenlet) < 0) return -1;
+    borrowed_ref greenlet;
+    if (caller.get(greenlet) < 0) return -1;
     owned_ref key = key_of(port);
     if (!key) return -1;
     owned_ref in = owned_ref::borrow(current_table());

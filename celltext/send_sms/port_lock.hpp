@@ -23,6 +23,7 @@
 // that held locks in the parent do not exist in it.
 #pragma once
 
+#include "celltext/core/greenlets.hpp"
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
@@ -41,7 +42,8 @@ class port_lock {
     // (KeyboardInterrupt while waiting, GreenletExit or another exception raised in the
     // hub while a greenlet waits, RuntimeError for a wait that could never end, or one
     // that the port's __hash__ or __eq__ raised that is not an Exception).
-    int acquire(borrowed_ref port) noexcept;
+    // `caller` is the running greenlet of the native call that sends.
+    int acquire(borrowed_ref port, greenlets::of_this_call& caller) noexcept;
     // Lets the lock go, if one is held; an exception that is pending stays so.
     void release() noexcept;
     // Takes over the lock that `other` holds (releasing this one's first).

@@ -14,9 +14,11 @@ interned s_no_port("no serial port found: "), s_nothing_listed("serial_ports() r
 // The probe opens each candidate.
 interned s_opening("opening the port");
 
-// What a listing collects: a list [notes, search], notes a list of str and search a str
-// once there are any (None before).
-enum : Py_ssize_t { STATE_NOTES, STATE_SEARCH, STATE_SIZE };
+// What a listing collects: a list [notes, searched, probed], notes a list of str once there
+// are any, searched what serial_ports() searched (a str) and probed how many candidates it
+// probed (an int) once it ran (None before). The search's note is made only if a send
+// raises with it, not on every search.
+enum : Py_ssize_t { STATE_NOTES, STATE_SEARCHED, STATE_PROBED, STATE_SIZE };
 
 // The listings of one thread's send_sms calls that are collecting, oldest first, each with
 // the greenlet that made it (null for the thread's main greenlet). Greenlets switch in the
@@ -260,8 +262,12 @@ int port_notes::add_passed_over(borrowed_ref port, borrowed_ref step, owned_ref 
 void port_notes::attach(borrowed_ref exception) noexcept {
     if (join_failures() < 0) PyErr_Clear();
     if (ports_ == 0) {
-        owned_ref note = owned_ref::steal(
-            PyUnicode_Concat(s_no_port.get(), search_ ? search_.get() : s_nothing_listed.get()));
+        owned_ref search = searched_ ? owned_ref::steal(PyUnicode_FromFormat(
+                                           "searched %S, probed %zd candidate%s", searched_.get(),
+                                           probed_, probed_ == 1 ? "" : "s"))
+                                     : owned_ref::borrow(s_nothing_listed);
+        owned_ref note =
+            search ? owned_ref::steal(PyUnicode_Concat(s_no_port.get(), search.get())) : owned_ref();
         if (add(std::move(note)) < 0) PyErr_Clear();
     }
     if (!notes_) return;
@@ -298,8 +304,13 @@ port_notes::listing::~listing() {
     owned_ref state = std::move(state_);
     forget_listing(state.get());
     owned_ref probed = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_NOTES));
-    owned_ref search = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_SEARCH));
-    if (search.get() != Py_None) notes_.search_ = std::move(search);
+    owned_ref searched = owned_ref::borrow(PyList_GET_ITEM(state.get(), STATE_SEARCHED));
+    PyObject* probed_count = PyList_GET_ITEM(state.get(), STATE_PROBED);
+    if (searched.get() != Py_None && PyLong_CheckExact(probed_count)) {
+        // Made by searched() from a Py_ssize_t, so it converts back.
+        notes_.probed_ = PyLong_AsSsize_t(probed_count);
+        notes_.searched_ = std::move(searched);
+    }
     // A listing runs before any port is tried, so its notes are the first ones.
     if (probed.get() != Py_None) notes_.notes_ = std::move(probed);
 }
@@ -319,13 +330,13 @@ int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept
 void port_notes::searched(borrowed_ref what, Py_ssize_t candidates) noexcept {
     PyObject* state = current_state();
     if (state == nullptr) return;
-    PyObject* text = PyUnicode_FromFormat("searched %S, probed %zd candidate%s", what.get(),
-                                          candidates, candidates == 1 ? "" : "s");
-    if (text == nullptr) {
+    PyObject* count = PyLong_FromSsize_t(candidates);
+    if (count == nullptr) {
         PyErr_Clear();
         return;
     }
-    PyList_SetItem(state, STATE_SEARCH, text);  // takes it, drops what was there
+    PyList_SetItem(state, STATE_PROBED, count);  // takes it, drops what was there
+    PyList_SetItem(state, STATE_SEARCHED, new_ref(what).release());
 }
 
 }  // namespace celltext

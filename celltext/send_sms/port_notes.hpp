@@ -74,7 +74,8 @@ class port_notes {
 
     owned_ref notes_;     // list of str, made with the first note
     owned_ref failures_;  // list of failure_parts() tuples, not yet joined into notes
-    owned_ref search_;  // str: what celltext's serial_ports() searched, if it ran
+    owned_ref searched_;  // str: what celltext's serial_ports() searched, if it ran
+    Py_ssize_t probed_ = 0;  // and how many candidates it probed
     Py_ssize_t ports_ = 0;
 };
 

@@ -151,6 +151,7 @@ owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
     if (!ports) return {};
     owned_ref iterator = owned_ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return {};
+    greenlets::of_this_call caller;
     for (;;) {
         frame.set_line(at(LINE_PORTS));
         owned_ref port = owned_ref::steal(PyIter_Next(iterator.get()));
@@ -173,7 +174,7 @@ owned_ref find_modem(running_frame& frame, port_notes& notes, port_lock& held,
         // Held until this port's modem is closed or let go; declared before the modem so
         // that they outlive it. Other processes wait for the device's lock.
         port_lock lock;
-        if (lock.acquire(port) < 0) return {};
+        if (lock.acquire(port, caller) < 0) return {};
         process_lock device;
         const int busy = device.acquire(port);
         if (busy < 0) return {};
