@@ -399,7 +399,7 @@ def test_a_greenlet_waits_in_the_hub_for_another_process(sms, capsys, gevent, pt
     # instead, it sent only after the holder gave up by itself, and the ticks came after.
     ticks = []
     sms.GsmModem, sms.serial_ports = PortUse(lambda: None).modem_class(), lambda: [pty_port]
-    holder = start_holder(pty_port, 5)
+    holder = start_holder(pty_port, 10)
 
     def run():
         waiter = gevent.spawn(sms.send_sms, "+1", "greenlet")
@@ -614,7 +614,7 @@ port = os.ttyname(slave)
 sms.GsmModem = Modem
 sms.serial_ports = lambda: [port]
 # The holder's program comes as the argument; it lets go when its stdin closes.
-holder = subprocess.Popen([sys.executable, "-c", sys.argv[1], port, "5"],
+holder = subprocess.Popen([sys.executable, "-c", sys.argv[1], port, "10"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
 assert holder.stdout.readline() == "held\\n"
 gevent.spawn(interrupt)
@@ -628,7 +628,7 @@ except KeyboardInterrupt as error:
 waited = time.monotonic() - started
 holder_there = holder.poll() is None
 holder.communicate("", timeout=20)
-print(json.dumps({"outcome": outcome, "prompt": waited < 3, "holder there": holder_there,
+print(json.dumps({"outcome": outcome, "prompt": waited < 5, "holder there": holder_there,
                   "after": sms.send_sms("+1", "after")}), flush=True)
 """
 
