@@ -5,7 +5,8 @@ A greenlet switches in the middle of a send wherever a program's serial_ports, o
 driver, waits cooperatively. Each in-process case runs in a thread of its own, whose gevent
 hub goes with it, so that no hub is left on the thread that runs the other tests; cases
 that monkey-patch, or that need a fresh interpreter, run in a subprocess. Nothing here
-reaches a device: every outside module is a fake.
+reaches a modem's device: every outside module is a fake, and a port that another process
+holds is a pseudo-terminal.
 """
 import json
 import os
@@ -357,6 +358,66 @@ def test_a_greenlet_waits_in_the_hub_for_another_thread(sms, capsys, gevent):
     assert len(ticks) == 10
 
 
+# Another process holds the device: it takes the flock on a pseudo-terminal and lets go
+# when its stdin closes, or by itself after the given seconds.
+PROCESS_HOLDER = """
+import fcntl, os, select, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+select.select([sys.stdin], [], [], float(sys.argv[2]))
+"""
+
+
+def start_holder(port, seconds):
+    holder = subprocess.Popen([sys.executable, "-c", PROCESS_HOLDER, port, str(seconds)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder
+
+
+def let_go(holder):
+    holder.stdin.close()
+    holder.wait(WAIT)
+    holder.stdout.close()
+
+
+@pytest.fixture
+def pty_port():
+    """A pseudo-terminal's path: a real device for the lock, which no modem serves."""
+    master, slave = os.openpty()
+    try:
+        yield os.ttyname(slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def test_a_greenlet_waits_in_the_hub_for_another_process(sms, capsys, gevent, pty_port):
+    # Another process holds the device: the greenlet that waits for it leaves the hub
+    # running (the ticker ticks), and sends once the process lets go. Blocking the thread
+    # instead, it sent only after the holder gave up by itself, and the ticks came after.
+    ticks = []
+    sms.GsmModem, sms.serial_ports = PortUse(lambda: None).modem_class(), lambda: [pty_port]
+    holder = start_holder(pty_port, 10)
+
+    def run():
+        waiter = gevent.spawn(sms.send_sms, "+1", "greenlet")
+        ticker = gevent.spawn(lambda: [ticks.append(gevent.sleep(0.005)) for _ in range(10)])
+        ticker.join()
+        seen = waiter.ready()
+        let_go(holder)
+        return seen, waiter.get(timeout=WAIT / 2)
+
+    try:
+        assert in_own_thread(run) == (False, 0)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        let_go(holder)
+    assert len(ticks) == 10
+
+
 def test_bare_greenlets_without_a_hub_are_refused_rather_than_deadlocked(sms, capsys):
     # Without gevent's hub nothing could run the holder while the waiter blocked the
     # thread: the waiter's send fails at once, and the holder then finishes.
@@ -508,6 +569,77 @@ def test_ctrl_c_reaches_a_greenlet_waiting_for_a_port(gevent):
     result = run_python(CTRL_C_WHILE_WAITING, timeout=60)
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "outcome": ["KeyboardInterrupt", [SEND_SMS.MODEM]], "holder done first": False, "holder": 0,
+        "after": 0}
+    assert result.returncode == 0, result.stderr
+
+
+CTRL_C_WHILE_ANOTHER_PROCESS_HOLDS = """
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+import types
+
+import gevent
+import celltext.send_sms as sms
+
+
+class Modem:
+    def __init__(self, port, baudrate):
+        pass
+
+    def connect(self, pin):
+        pass
+
+    def waitForNetworkCoverage(self, timeout):
+        pass
+
+    def sendSms(self, *args, **kwargs):
+        return types.SimpleNamespace(status=0)
+
+    def close(self):
+        pass
+
+
+def interrupt():
+    gevent.sleep(0.1)  # the main greenlet waits for the port by now
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+master, slave = os.openpty()
+port = os.ttyname(slave)
+sms.GsmModem = Modem
+sms.serial_ports = lambda: [port]
+# The holder's program comes as the argument; it lets go when its stdin closes.
+holder = subprocess.Popen([sys.executable, "-c", sys.argv[1], port, "10"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+assert holder.stdout.readline() == "held\\n"
+gevent.spawn(interrupt)
+started = time.monotonic()
+try:
+    sms.send_sms("+1", "waiting")
+    outcome = "sent"
+except KeyboardInterrupt as error:
+    outcome = [type(error).__name__, [entry.lineno for entry in traceback.extract_tb(error.__traceback__)
+                                      if entry.name == "send_sms"]]
+waited = time.monotonic() - started
+holder_there = holder.poll() is None
+holder.communicate("", timeout=20)
+print(json.dumps({"outcome": outcome, "prompt": waited < 5, "holder there": holder_there,
+                  "after": sms.send_sms("+1", "after")}), flush=True)
+"""
+
+
+def test_ctrl_c_reaches_a_greenlet_waiting_for_another_process(gevent):
+    # The main greenlet waits in the hub for the device that another process holds; a
+    # greenlet's SIGINT raises KeyboardInterrupt there at once, at the modem's line, and
+    # the port works once the holder lets go.
+    result = run_python(CTRL_C_WHILE_ANOTHER_PROCESS_HOLDS, args=(PROCESS_HOLDER,), timeout=60)
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "outcome": ["KeyboardInterrupt", [SEND_SMS.MODEM]], "prompt": True, "holder there": True,
         "after": 0}
     assert result.returncode == 0, result.stderr
 
