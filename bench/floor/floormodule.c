@@ -3,7 +3,9 @@
  * floor.port_search(globals) makes exactly the outside calls that serial_ports() makes
  * (the reads of sys, glob and serial from `globals`, the platform tests, the names or
  * glob.glob, serial.Serial(name), close(), the append, and for a caught exception the
- * class pair, the match and the switch of the exception being handled) and nothing else:
+ * class pair, the match and the switch of the exception being handled), and the one system
+ * call that finding out whether a port is a device in use takes (a stat of each absolute
+ * path: a port that is not a device is probed as any other) and nothing else:
  * no frame, no line numbers, no locals, no traceback entries, no loop tick. Whatever an
  * implementation spends above it is its own work.
  *
@@ -12,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
+#include <sys/stat.h>
 
 /* Exported by the interpreter but not declared in its headers: the attribute lookup that
  * the LOAD_METHOD instruction uses, which skips making a bound method object. */
@@ -110,6 +113,14 @@ static PyObject *floor_candidates(PyObject *globals) {
 
 /* serial.Serial(port), close(), append: 0, or -1 with the exception set. */
 static int floor_probe(PyObject *globals, PyObject *port, PyObject *result) {
+    if (PyUnicode_Check(port) && PyUnicode_GET_LENGTH(port) > 0 &&
+        PyUnicode_READ_CHAR(port, 0) == '/') {
+        /* The bench's ports are never devices, so the answer decides nothing here. */
+        const char *path = PyUnicode_AsUTF8(port);
+        struct stat status;
+        if (path == NULL) return -1;
+        (void)stat(path, &status);
+    }
     PyObject *serial = floor_global(globals, s_serial);
     if (serial == NULL) return -1;
     PyObject *open = PyObject_GetAttr(serial, s_serial_class);
