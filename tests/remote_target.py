@@ -9,8 +9,10 @@ driver's connect waits (send_sms -> connect), with `open` the opening of a port 
 the interpreter keeps reaching the points where another process's request is run. Prints
 "ready PID" once waiting, then the send's result. With `loop` there is no wait: many sends
 whose connect spins a millisecond, each followed by a millisecond spent outside send_sms,
-for a sampler to see both. `asyncio` sends from inside a task. Only fakes are used: no
-device is opened.
+for a sampler to see both; they come in turn from two callers, and connect spins in a
+function of the caller's own (spin_even under send_even), so that a sample that puts one
+caller's frames below the other's send shows. `asyncio` sends from inside a task. Only
+fakes are used: no device is opened.
 """
 import os
 import sys
@@ -42,6 +44,17 @@ def outside():
     spin()
 
 
+def spin_even():
+    spin()
+
+
+def spin_odd():
+    spin()
+
+
+even = False
+
+
 class Port:
     def __init__(self, name):
         if where == "open":
@@ -59,7 +72,7 @@ class Modem:
         if where == "connect":
             wait()
         elif where == "loop":
-            spin()
+            (spin_even if even else spin_odd)()
 
     def waitForNetworkCoverage(self, timeout):
         pass
@@ -81,11 +94,25 @@ module.serial = types.SimpleNamespace(Serial=Port, SerialException=OSError)
 module.GsmModem = Modem
 
 
+def send_even():
+    global even
+    even = True
+    return module.send_sms("+15550100", "hello")
+
+
+def send_odd():
+    global even
+    even = False
+    return module.send_sms("+15550100", "hello")
+
+
 def send():
     if where != "loop":
         return module.send_sms("+15550100", "hello")
-    for _ in range(300):
-        status = module.send_sms("+15550100", "hello")
+    for _ in range(150):
+        send_even()
+        outside()
+        status = send_odd()
         outside()
     return status
 

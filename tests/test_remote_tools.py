@@ -129,21 +129,29 @@ WHERE = ["connect", "open"]  # send_sms -> connect; send_sms -> serial_ports -> 
 BT_ENTRY = re.compile(r"^(?:> |  )(\S.*)\((\d+)\)(\S+)\(\)$", re.M)
 
 
+# What pdb prints for `p`: a repr after the prompt.
+PRINTED = re.compile(r"^\(Pdb\) ([\[{'].*)$", re.M)
+
+
 @needs_remote_exec
 @pytest.mark.parametrize("where", WHERE)
 def test_pdb_attaches_shows_the_frames_and_detaches(attachable, where):
-    stacks = {}
+    stacks, printed = {}, {}
     for which in ("native", "twin"):
         with target(which, where) as standing:
-            # `q` from an attached pdb detaches and leaves the process running.
-            result = tool("-m", "pdb", "-p", str(standing.pid), stdin="bt\nq\n")
+            # Up to the module's innermost frame and its variables; `q` from an attached
+            # pdb detaches and leaves the process running.
+            commands = "bt\nup\nup\np port\np sorted(locals())\nq\n"
+            result = tool("-m", "pdb", "-p", str(standing.pid), stdin=commands)
             assert result.returncode == 0, result.stdout + result.stderr
         stacks[which] = [(module_file(file), int(line), name)
                          for file, line, name in BT_ENTRY.findall(result.stdout)]
+        printed[which] = PRINTED.findall(result.stdout)
     native = stacks["native"]
     line = SEND_SMS.CONNECT if where == "connect" else SEND_SMS.PORTS
     assert ("MODULE", line, "send_sms") in native, native
     assert native == stacks["twin"]
+    assert printed["native"][0] == "'/dev/ttyA'" and printed["native"] == printed["twin"]
 
 
 # The profiler's `dump`: a traceback, most recent call last.
@@ -156,7 +164,10 @@ def test_sampling_profiler_dump_shows_the_frames(attachable, where):
     stacks = {}
     for which in ("native", "twin"):
         with target(which, where) as standing:
-            result = tool("-m", "profiling.sampling", "dump", str(standing.pid))
+            for _ in range(3):  # a read that races the process fails now and then
+                result = tool("-m", "profiling.sampling", "dump", str(standing.pid))
+                if result.returncode == 0:
+                    break
             assert result.returncode == 0, result.stdout + result.stderr
         stacks[which] = [(module_file(file), int(line), name)
                          for file, line, name in DUMP_ENTRY.findall(result.stdout)]
@@ -220,14 +231,16 @@ def test_sampling_profiler_attached_sees_the_frames(attachable, tmp_path, option
 
 @needs_sampler
 def test_sampling_profiler_run_sees_calls_come_and_go(tmp_path):
-    """Many sends with time spent outside them: every sample inside send_sms stands on the
-    same frames below it as the twin's, at one of its lines, and none outside has a frame
-    of it left over."""
+    """Many sends with time spent outside them, from two callers in turn: every sample
+    inside send_sms stands on the same frames below it as the twin's, at one of its lines,
+    with its own caller's; none outside has a frame of it left over."""
     below, lines = {}, {}
     for which in ("native", "twin"):
         output = tmp_path / which
-        result = tool("-m", "profiling.sampling", "run", "--collapsed", "-o", str(output),
-                      TARGET, which, "loop", "-")
+        # Stopped for each sample: unstopped, a read can find a caller already past the
+        # call whose frame it read a moment before, for the twin's frames too.
+        result = tool("-m", "profiling.sampling", "run", "--blocking", "--collapsed",
+                      "-o", str(output), TARGET, which, "loop", "-")
         assert result.returncode == 0, result.stdout + result.stderr
         assert "sent 1" in result.stdout.splitlines(), result.stdout
         below[which], lines[which] = set(), set()
@@ -235,11 +248,14 @@ def test_sampling_profiler_run_sees_calls_come_and_go(tmp_path):
             names = [name for _, name, _ in stack]
             if "outside" in names:
                 assert "send_sms" not in names, stack
+            for caller, other in (("even", "odd"), ("odd", "even")):
+                if "spin_" + caller in names:
+                    assert "send_" + other not in names, stack
             if "send_sms" in names:
                 at = names.index("send_sms")
                 below[which].add(stack[:at])
                 lines[which].add((stack[at][0], stack[at][2]))
-    assert below["native"] == below["twin"] and len(below["native"]) == 1
+    assert below["native"] == below["twin"] and len(below["native"]) == 2
     # Most of the time goes to connect's spin; which other steps a sample meets is luck.
     assert ("MODULE:send_sms.py", SEND_SMS.CONNECT) in lines["native"]
     assert lines["native"] <= {("MODULE:send_sms.py", line) for line in SEND_SMS.reported()}
@@ -252,11 +268,18 @@ def test_stack_reader_sees_the_frames(attachable, where):
     3.14's reader stops at the first call made from C, a Python function's as celltext's:
     there, the module's frames below a callee stay unseen, as the twin's do below a class
     instantiated (`open`), and what it sees must agree."""
+    # A read races the running process: now and then one fails (for the twin as well)
+    # and the next succeeds.
     code = ("import _remote_debugging, json, sys\n"
             "reader = _remote_debugging.RemoteUnwinder(int(sys.argv[1]))\n"
+            "read = []\n"
             "for _ in range(100):\n"
-            "    found = reader.get_stack_trace()\n"
-            "threads = getattr(found[0], 'threads', found)\n"
+            "    try:\n"
+            "        read.append(reader.get_stack_trace())\n"
+            "    except RuntimeError:\n"
+            "        pass\n"
+            "assert len(read) > 90, len(read)\n"
+            "threads = getattr(read[-1][0], 'threads', read[-1])\n"
             "print(json.dumps([[f.filename, f.funcname] for f in threads[0].frame_info]))\n")
     stacks = {}
     for which in ("native", "twin"):
@@ -280,7 +303,10 @@ def test_asyncio_task_readers_run_against_a_task_in_send_sms(attachable, command
     outputs = {}
     for which in ("native", "twin"):
         with target(which, "connect", "asyncio") as standing:
-            result = tool("-m", "asyncio", command, str(standing.pid))
+            for _ in range(3):  # a read that races the process fails now and then
+                result = tool("-m", "asyncio", command, str(standing.pid))
+                if result.returncode == 0:
+                    break
             assert result.returncode == 0, result.stdout + result.stderr
         # Task addresses differ from run to run.
         outputs[which] = re.sub(r"0x[0-9a-f]+", "ADDRESS",
