@@ -27,10 +27,12 @@ in_task = sys.argv[4:] == ["asyncio"]
 
 def wait():
     # Bounded, so that a tool that never lets go cannot leave this process behind.
+    # Builtins alone, so that wherever the process is stopped its innermost Python frame
+    # is this one.
     deadline = time.monotonic() + 60
-    if not os.path.exists(go):
+    if not os.access(go, os.F_OK):
         print("ready", os.getpid(), flush=True)
-    while not os.path.exists(go) and time.monotonic() < deadline:
+    while not os.access(go, os.F_OK) and time.monotonic() < deadline:
         time.sleep(0.005)
 
 
