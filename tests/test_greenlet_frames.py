@@ -12,11 +12,10 @@ import pytest
 from support import run_python
 
 pytest.importorskip("greenlet")
-if "asan" in os.environ.get("LD_PRELOAD", "") and "libstdc++" not in os.environ.get("LD_PRELOAD", ""):
-    # AddressSanitizer's preloaded runtime passes the C++ exceptions that greenlet's own
-    # switches throw to the C++ runtime, which the interpreter does not link itself: it
-    # aborts unless that runtime is preloaded too (as the sanitize session does).
-    pytest.skip("greenlet under a preloaded AddressSanitizer", allow_module_level=True)
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    # As in test_greenlets.py: the sanitizer's record of stack frames does not follow
+    # greenlet's copies of the stack.
+    pytest.skip("greenlet's stack switching under AddressSanitizer", allow_module_level=True)
 
 PRELUDE = """
     import gc, json, sys, threading, traceback, types

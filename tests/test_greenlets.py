@@ -22,12 +22,13 @@ from support import run_python
 
 greenlet = pytest.importorskip("greenlet")
 
-if "asan" in os.environ.get("LD_PRELOAD", "") and "libstdc++" not in os.environ.get("LD_PRELOAD", ""):
-    # greenlet raises C++ exceptions inside its switches; a sanitizer runtime preloaded
-    # into an interpreter that does not link the C++ runtime finds no __cxa_throw to pass
-    # them on to, and aborts the process.
-    pytest.skip("greenlet needs the C++ runtime preloaded beside the sanitizer's",
-                allow_module_level=True)
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    # AddressSanitizer knows nothing of greenlet's stacks: greenlet switches by copying
+    # slices of the thread's stack away and back, which leaves the sanitizer's record of
+    # the instrumented frames there (their poisoned red zones, the frames it takes as
+    # returned) describing another greenlet's frames, and it reports errors that are not
+    # there. These cases run in every other build.
+    pytest.skip("greenlet's stack switching under AddressSanitizer", allow_module_level=True)
 
 A, B = "/dev/fakeA", "/dev/fakeB"
 WAIT = 20  # seconds before a case that should have finished counts as stuck
