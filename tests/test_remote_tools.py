@@ -114,6 +114,12 @@ def attachable():
     assert probe.returncode == 0, probe.stderr
 
 
+def stack_entry(path, line, name):
+    """(file, line, function) of a tool's entry; the line of the target's own wait loop is
+    left out, since the process may stand at either of its lines when it is read."""
+    return (module_file(path), None if name == "wait" else int(line), name)
+
+
 def module_file(path):
     """The path as the module's: the twin's file and celltext's say the same."""
     if path in (sms.__file__, os.path.join(ROOT, "bench", "send_sms_baseline.py")):
@@ -144,8 +150,7 @@ def test_pdb_attaches_shows_the_frames_and_detaches(attachable, where):
             commands = "bt\nup\nup\np port\np sorted(locals())\nq\n"
             result = tool("-m", "pdb", "-p", str(standing.pid), stdin=commands)
             assert result.returncode == 0, result.stdout + result.stderr
-        stacks[which] = [(module_file(file), int(line), name)
-                         for file, line, name in BT_ENTRY.findall(result.stdout)]
+        stacks[which] = [stack_entry(*entry) for entry in BT_ENTRY.findall(result.stdout)]
         printed[which] = PRINTED.findall(result.stdout)
     native = stacks["native"]
     line = SEND_SMS.CONNECT if where == "connect" else SEND_SMS.PORTS
@@ -169,8 +174,7 @@ def test_sampling_profiler_dump_shows_the_frames(attachable, where):
                 if result.returncode == 0:
                     break
             assert result.returncode == 0, result.stdout + result.stderr
-        stacks[which] = [(module_file(file), int(line), name)
-                         for file, line, name in DUMP_ENTRY.findall(result.stdout)]
+        stacks[which] = [stack_entry(*entry) for entry in DUMP_ENTRY.findall(result.stdout)]
     native = stacks["native"]
     assert [entry for entry in native if entry[0] == "MODULE"] == (
         [("MODULE", SEND_SMS.CONNECT, "send_sms")] if where == "connect"
