@@ -1,6 +1,7 @@
 #include "celltext/send_sms/driver_timers.hpp"
 
 #include "celltext/core/calls.hpp"
+#include "celltext/core/dropped_failure.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/code_objects.hpp"
 
@@ -14,12 +15,7 @@ interned s_threading("threading"), s_enumerate("enumerate"), s_timer("Timer"),
 
 // Failures of the bookkeeping itself are dropped, unless they are of the kind that must
 // reach the caller (KeyboardInterrupt, SystemExit).
-int forgiving(int status) noexcept {
-    if (status == 0) return 0;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-    return 0;
-}
+int forgiving(int status) noexcept { return status == 0 ? 0 : drop_unless_base(); }
 
 // The started threads that are threading.Timer objects, as a new list (empty when
 // threading was never imported: then there are none). Empty with the exception set.

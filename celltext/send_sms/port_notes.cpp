@@ -2,17 +2,19 @@
 
 #include <utility>
 
+#include "celltext/core/dropped_failure.hpp"
 #include "celltext/core/greenlets.hpp"
 #include "celltext/core/interned.hpp"
 #include "celltext/core/interpreter/exceptions.hpp"
 
 namespace celltext {
 
+// The probe opens each candidate; a send's connect may fail to open its port too.
+interned step_opening("opening the port");
+
 namespace {
 
 interned s_no_port("no serial port found: "), s_nothing_listed("serial_ports() returned no port");
-// The probe opens each candidate.
-interned s_opening("opening the port");
 
 // What a listing collects: a list [notes, searched, probed], notes a list of str once there
 // are any, searched what serial_ports() searched (a str) and probed how many candidates it
@@ -118,13 +120,6 @@ PyObject* current_state() noexcept {
         if (listings->items[k].greenlet == greenlet.get()) return listings->items[k].state;
     }
     return nullptr;
-}
-
-// Drops a failure to make a note if it is an Exception: 0, else -1 with it still set.
-int drop_unless_base() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-    return 0;
 }
 
 // The texts joined with ": " between them, made at its final size in one go (a note is
@@ -319,7 +314,7 @@ bool port_notes::collecting() noexcept { return current_state() != nullptr; }
 
 int port_notes::probe_failed(borrowed_ref port, borrowed_ref exception) noexcept {
     if (current_state() == nullptr) return 0;
-    owned_ref parts = failure_parts(port, s_opening, exception);
+    owned_ref parts = failure_parts(port, step_opening, exception);
     owned_ref note = note_of(parts);
     if (!note) return drop_unless_base();
     // Read again: making the note ran code, in which greenlets may have switched.

@@ -14,9 +14,13 @@
 // left out; the search and its exception go on as without notes.
 #pragma once
 
+#include "celltext/core/interned.hpp"
 #include "celltext/core/owned_ref.hpp"
 
 namespace celltext {
+
+// The step that a note names when a port failed to open, in the search or in a send.
+extern interned step_opening;
 
 class port_notes {
   public:

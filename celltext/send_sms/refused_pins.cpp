@@ -2,19 +2,14 @@
 
 #include <string.h>
 
+#include "celltext/core/dropped_failure.hpp"
+
 namespace celltext {
 
 namespace {
 
 // {port text: set of PIN hashes}.
 PyObject* table = nullptr;
-
-// An Exception raised while remembering is dropped: 0. Anything else: -1, still set.
-int drop_unless_base() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-    return 0;
-}
 
 owned_ref key_of(borrowed_ref port) noexcept {
     if (PyUnicode_CheckExact(port.get())) return owned_ref::borrow(port);

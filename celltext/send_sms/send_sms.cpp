@@ -45,7 +45,7 @@ interned s_print("print"), s_connect("connect"), s_wait("waitForNetworkCoverage"
     s_wait_for_report("waitForDeliveryReport"), s_delivery_timeout("deliveryTimeout");
 
 // The steps that a port's note names.
-interned s_opening("opening the port"), s_connecting("connecting"),
+interned s_connecting("connecting"),
     s_covering("waiting for network coverage"), s_announcing("announcing the port"),
     s_waiting("waiting for the port"),
     s_pin_refused(
@@ -120,7 +120,7 @@ borrowed_ref failed_step(const running_frame& frame, borrowed_ref exception) noe
     const int line = frame.line();
     if (line == LINE_COVERAGE) return s_covering;
     if (line == LINE_ANNOUNCE) return s_announcing;
-    return PyErr_GivenExceptionMatches(exception.get(), PyExc_OSError) ? borrowed_ref(s_opening)
+    return PyErr_GivenExceptionMatches(exception.get(), PyExc_OSError) ? borrowed_ref(step_opening)
                                                                        : borrowed_ref(s_connecting);
 }
 
